@@ -1,0 +1,33 @@
+// Rijndael (AES-256 here) keyed from a password text by RIPEMD-256, in the engine's chained
+// block mode cmCTS, which also handles a tail shorter than a block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kelo {
+
+enum TCipherMode : std::uint8_t { cmCTS, cmCBC, cmCFB, cmOFB, cmECB, cmCTSMAC, cmCBCMAC, cmCFBMAC };
+
+class TCipher_Rijndael {
+public:
+    // A cipher keyed from the password's bytes; an empty password gives a cipher without a key,
+    // whose use raises ECipherException (code 3).
+    explicit TCipher_Rijndael(std::string_view password);
+    ~TCipher_Rijndael();  // wipes the key schedule and registers
+    TCipher_Rijndael(const TCipher_Rijndael&);
+    TCipher_Rijndael& operator=(const TCipher_Rijndael&);
+
+    // Source and dest may be the same buffer; any length; output has the input's length.
+    // Each call starts again from the cipher's starting state (as a freshly keyed cipher would).
+    void EncodeBuffer(const void* source, void* dest, std::size_t size) const;
+    void DecodeBuffer(const void* source, void* dest, std::size_t size) const;
+    // ... implementation-defined private state
+};
+
+// The cipher every engine layer uses for one buffer; its prepared starting state is cached per
+// key text (bounded), so repeated use of one key does not hash and expand the key again.
+TCipher_Rijndael CipherFromPassword(std::string_view password);
+
+}  // namespace kelo

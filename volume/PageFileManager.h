@@ -1,0 +1,85 @@
+// TPageFileManager: owns a volume's byte file, creates or checks the volume header, keeps the
+// volume key, and reads and writes single pages with their checksum and encryption.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "volume/VolumeFormat.h"
+
+namespace kelo {
+
+class TKSFSHugeFile;
+
+// Page error codes left in FLastError by ReadPage / WritePage (0 = success).
+constexpr std::int32_t kShortHeaderRead = -7, kShortHeaderWrite = -8, kShortDataRead = -9,
+                       kShortDataWrite = -10, kChecksumMismatch = -11, kDecipherFailed = -12,
+                       kEncipherFailed = -13, kInvalidPageNo = -14;
+
+// Open-mode words of files: access in bits 0-1, sharing in bits 4-6, kFileModeCreate creates.
+constexpr std::uint32_t kFileModeCreate = 0xFF00;
+constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWrite = 0x0002,
+                        fmShareExclusive = 0x0010, fmShareDenyWrite = 0x0020, fmShareDenyRead = 0x0030,
+                        fmShareDenyNone = 0x0040;
+
+constexpr std::int32_t kMinPageSize = 544;
+constexpr std::int32_t kMaxPageSize = 1 << 20;
+
+class TPageFileManager {
+public:
+    // Opens (or with mode kFileModeCreate creates) the volume. part_file_size -1 = default.
+    TPageFileManager(const std::string& file_name, std::uint32_t mode, std::string_view password,
+                     std::string_view question, std::string_view answer, bool is_in_memory,
+                     std::int32_t page_size, std::int32_t extent_page_count, std::int64_t part_file_size);
+    ~TPageFileManager();
+    TPageFileManager(const TPageFileManager&) = delete;
+    TPageFileManager& operator=(const TPageFileManager&) = delete;
+
+    void LoadSFHeader();
+    void SaveSFHeader();
+
+    // size -1 = the page data size; 0 = the 32-byte header only. An empty password means the
+    // volume key; otherwise the given text is the key.
+    bool ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
+                  bool ignore_encrypted);
+    // Leaves cipher text in page.Data when the page is enciphered.
+    bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password);
+    bool AppendPages(std::int32_t count);
+    void AllocPageBuffer(TFFPage& page) const;
+    static void FreePageBuffer(TFFPage& page);
+    std::int32_t GetPageDataSize() const { return FHeader.PageSize - static_cast<std::int32_t>(TPageHeader::kSize); }
+
+    bool DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password);
+    bool EncodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password);
+
+    bool RenameFile(const std::string& new_name);
+    bool DeleteFile();
+    void FlushFileBuffers();
+    std::int64_t DiskFree() const;
+
+    bool InMemory() const { return FInMemory; }
+    void SetInMemory(bool value);
+    bool ReadOnly() const { return FReadOnly; }
+    bool Exclusive() const { return FExclusive; }
+    const std::string& FileName() const { return FFileName; }
+    std::int32_t LastError() const { return FLastError; }
+    const std::string& Key() const { return FKey; }
+    // The free-space, directory and page-map managers change its counters and call SaveSFHeader.
+    TSingleFileHeader& Header() { return FHeader; }
+    TKSFSHugeFile& File() { return *KSFSFile; }
+
+private:
+    std::unique_ptr<TKSFSHugeFile> KSFSFile;
+    std::string FFileName;
+    bool FInMemory = false;
+    TSingleFileHeader FHeader;
+    bool FReadOnly = false;
+    bool FExclusive = false;
+    std::string FKey;
+    std::int32_t FLastError = 0;
+    std::string FPassword;
+};
+
+}  // namespace kelo
