@@ -11,6 +11,7 @@
 
 namespace kelo {
 
+class TKSFSAbstractFile;
 class TKSFSHugeFile;
 
 // Page error codes left in FLastError by ReadPage / WritePage (0 = success).
@@ -37,15 +38,23 @@ public:
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
 
+    // LoadSFHeader raises "TKSingleFileSystem.LoadHeader - Invalid KSFS file, header is corrupted."
+    // unless InternalLoadHeader(0) accepts the header: signature, checksum, and sound geometry
+    // and counters. SaveSFHeader does nothing on a read-only volume.
     void LoadSFHeader();
     void SaveSFHeader();
+    bool InternalLoadHeader(std::int64_t file_offset);
 
     // size -1 = the page data size; 0 = the 32-byte header only. An empty password means the
-    // volume key; otherwise the given text is the key.
+    // volume key; otherwise the given text is the key. A page number outside 1 .. TOTALPageCount-1
+    // or a size beyond the page data size fails with kInvalidPageNo; an unknown CrcType reads as
+    // a checksum mismatch. page.Data shorter than size raises "TPageFileManager.ReadPage - pData is nil."
+    // (WritePage likewise).
     bool ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                   bool ignore_encrypted);
     // Leaves cipher text in page.Data when the page is enciphered.
     bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password);
+    // Fails (header unchanged) on a read-only volume or beyond 2^31 - 1 pages.
     bool AppendPages(std::int32_t count);
     void AllocPageBuffer(TFFPage& page) const;
     static void FreePageBuffer(TFFPage& page);
@@ -57,6 +66,9 @@ public:
     bool RenameFile(const std::string& new_name);
     bool DeleteFile();
     void FlushFileBuffers();
+    // Replaces the content by a stream written by TKSFSHugeFile::SaveToStream, then reloads the
+    // header and the key.
+    void LoadFromStream(TKSFSAbstractFile& stream);
     std::int64_t DiskFree() const;
 
     bool InMemory() const { return FInMemory; }

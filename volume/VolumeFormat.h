@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "crypto/PasswordHeader.h"
 
 namespace kelo {
+
+// The first 8 bytes of a volume header.
+inline constexpr std::string_view kVolumeSignature = "OVSFSSGN";
 
 // Volume header, 256 bytes at logical offset 0, little-endian.
 //   off size field:  0 8 Signature "OVSFSSGN" | 8 4 CRC (word XOR of bytes 12..255) |

@@ -1,0 +1,63 @@
+// Whole-file operations of the operating system on ANSI paths (converted to UTF-8 for the
+// system): existence, delete, copy, rename without replacing, attributes, free space, identity,
+// the file-system kind, path pieces, and a temporary directory.
+// Boolean answers leave errno set on failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelo {
+
+bool DiskFileExists(const std::string& path);     // any kind of directory entry
+bool IsRegularDiskFile(const std::string& path);  // a symbolic link is not one
+bool DeleteDiskFile(const std::string& path);
+// Never replaces an existing target (false with errno EEXIST).
+bool RenameDiskFile(const std::string& from, const std::string& to);
+// Copies content and permission bits. Refuses a target that is the source itself (EINVAL), and
+// an existing target unless overwrite; a partial copy is deleted.
+bool CopyDiskFile(const std::string& from, const std::string& to, bool overwrite);
+// Whether both paths name the same file (device and inode); false when either is missing.
+bool SameDiskFile(const std::string& a, const std::string& b);
+
+struct DiskFileInfo {
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // file time (100 ns since 1601, UTC)
+    bool read_only = false;     // no write permission for anyone
+    bool directory = false;
+};
+std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path);
+bool SetDiskFileReadOnly(const std::string& path, bool read_only);
+
+// Bytes available to the caller on the file system holding path (or its directory); -1 on failure.
+std::int64_t DiskFreeBytes(const std::string& path);
+// Bytes of physical memory available now: the room left for in-memory files.
+std::int64_t FreeMemoryBytes();
+
+// The kind of file system holding path (or its directory when path does not exist yet), named
+// as the storage layers' part-size rule knows them: "NTFS" for file systems with 64-bit file
+// sizes (ext2/3/4, xfs, btrfs, tmpfs), "FAT32" for vfat, "CDFS" for iso9660, "FS_UDF" for udf;
+// an empty text for anything else or when the query fails.
+std::string FileSystemName(const std::string& path);
+
+// The piece after the last '/', and the piece before it ("" when there is none).
+std::string ExtractFileName(const std::string& path);
+std::string ExtractFileDir(const std::string& path);
+
+// A fresh directory under the system's temporary directory, removed with its content on destruction.
+class TempDirectory {
+public:
+    explicit TempDirectory(const std::string& prefix = "kelo");
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& Path() const { return path_; }
+    // Path() + "/" + name.
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,944 @@
+#include "volume/KSingleFileSystem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/AnsiText.h"
+#include "base/Exception.h"
+#include "crypto/PasswordHeader.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::uint8_t kFileDataPageType = static_cast<std::uint8_t>(PageType::FileData);
+constexpr std::int32_t kDefaultPageSize = 4096;
+constexpr std::int32_t kDefaultExtentPageCount = 8;
+constexpr const char* kLineBreak = "\r\n";
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A record deciphered with the right key always passes; one deciphered with a wrong key fails at
+// least one of these with near certainty (three flag bytes alone pass one time in ~2 million).
+bool PlausibleRecord(const TDirectoryElement& e, std::int32_t record_count) {
+    return e.IsFolder <= 1 && e.IsDeleted <= 1 && e.EncMethod <= 1 && e.NameTerminated() && e.ParentID >= -1 &&
+           e.ParentID < record_count && e.FileSize >= 0 && (e.IsDeleted != 0 || !e.FileName.empty());
+}
+
+// Whether password opens the volume whose page file manager was opened with it. The key check of
+// the password header is only 16 bits wide, so when a directory page exists it is deciphered too
+// and must hold plausible records. A page that cannot be read proves nothing either way: the
+// directory loader reports such damage with its own message.
+bool PasswordOpensVolume(TPageFileManager& pfm, std::string_view password) {
+    const TSingleFileHeader& h = pfm.Header();
+    if (h.EncMethod == 0) return true;
+    std::string key;
+    const bool key_ok = DecodeVolumeKey(h.PasswordHeader, password, key);
+    SecureWipe(key);
+    if (!key_ok) return false;
+    const std::int32_t per_page = pfm.GetPageDataSize() / static_cast<std::int32_t>(TDirectoryElement::kSize);
+    const std::int32_t count = std::min(h.DIRElementsCount, per_page);
+    if (h.DIRPageCount <= 0 || count <= 0) return true;
+    TFFPage page;
+    pfm.AllocPageBuffer(page);
+    if (!pfm.ReadPage(page, h.DIRFirstPageNo, per_page * static_cast<std::int32_t>(TDirectoryElement::kSize), "",
+                      false))
+        return true;
+    const std::span<const std::byte> data(page.Data);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i) * TDirectoryElement::kSize;
+        if (!PlausibleRecord(TDirectoryElement::DecodeFrom(data.subspan(at).first<TDirectoryElement::kSize>()),
+                             h.DIRElementsCount))
+            return false;
+    }
+    return true;
+}
+
+// The UTC file time of a local DOS date-time (date in the high word), or nothing when it does not
+// name a valid time.
+std::optional<std::int64_t> LocalDosDateTimeToFileTime(std::int32_t age) {
+    const auto value = static_cast<std::uint32_t>(age);
+    const std::uint32_t date = value >> 16, time = value & 0xFFFF;
+    std::tm lt{};
+    lt.tm_year = static_cast<int>(date >> 9) + 80;
+    lt.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
+    lt.tm_mday = static_cast<int>(date & 31);
+    lt.tm_hour = static_cast<int>(time >> 11);
+    lt.tm_min = static_cast<int>((time >> 5) & 63);
+    lt.tm_sec = static_cast<int>(time & 31) * 2;
+    lt.tm_isdst = -1;
+    if (lt.tm_mon < 0 || lt.tm_mon > 11 || lt.tm_mday < 1 || lt.tm_hour > 23 || lt.tm_min > 59 || lt.tm_sec > 59)
+        return std::nullopt;
+    const std::time_t t = std::mktime(&lt);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return FileTimeFromUnix(t);
+}
+
+// stem itself (when first < 0), else stem followed by first, first + 1, ...: the first name that
+// no directory entry holds.
+std::string UnusedName(const std::string& stem, std::int32_t first) {
+    for (std::int32_t n = first;; ++n) {
+        std::string name = n < 0 ? stem : stem + std::to_string(n);
+        if (!DiskFileExists(name)) return name;
+    }
+}
+
+// Whether target names the same disk file as one of the part files of volume.
+bool IsPartOf(const std::string& target, TKSFSHugeFile& volume) {
+    for (std::size_t i = 0; i < volume.PartCount(); ++i)
+        if (SameDiskFile(target, volume.PartFile(i).FileName())) return true;
+    return false;
+}
+
+}  // namespace
+
+TUserFileHandle::~TUserFileHandle() { SecureWipe(Key); }
+
+TKSingleFileSystem::TKSingleFileSystem(const std::string& FileName, std::uint32_t Mode, std::string_view Password,
+                                       std::string_view Question, std::string_view Answer,
+                                       TKSFSCompressionLevel DefaultCompressionLevel)
+    : TKSingleFileSystem(FileName, Mode, false, Password, Question, Answer, DefaultCompressionLevel, kDefaultPageSize,
+                         kDefaultExtentPageCount, -1) {}
+
+TKSingleFileSystem::TKSingleFileSystem(const std::string& FileName, std::uint32_t Mode, bool InMemoryMode,
+                                       std::string_view Password, std::string_view Question, std::string_view Answer,
+                                       TKSFSCompressionLevel /*DefaultCompressionLevel: not stored*/,
+                                       std::int32_t PageSize, std::int32_t ExtentPageCount, std::int64_t PartFileSize)
+    : FFileName(FileName) {
+    FOpenMode = Mode;
+    if (InMemoryMode && Mode == kFileModeCreate && DiskFileExists(FileName)) FOpenMode = fmOpenReadWrite;
+    OpenVolume(FOpenMode, InMemoryMode, Password, Question, Answer, PageSize, ExtentPageCount, PartFileSize);
+}
+
+TKSingleFileSystem::~TKSingleFileSystem() {
+    FFileHandles.Clear();
+    try {
+        if (PFMHandle && !FReadOnly) PFMHandle->FlushFileBuffers();
+    } catch (const std::exception&) {
+        // A destructor cannot report; the data written so far is in the file either way.
+    }
+    SecureWipe(FPassword);
+}
+
+void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::string_view password,
+                                    std::string_view question, std::string_view answer, std::int32_t page_size,
+                                    std::int32_t extent_page_count, std::int64_t part_file_size) {
+    auto pfm = std::make_unique<TPageFileManager>(FFileName, mode, password, question, answer, in_memory, page_size,
+                                                  extent_page_count, part_file_size);
+    if (mode != kFileModeCreate && !PasswordOpensVolume(*pfm, password))
+        throw Exception("TKSingleFileSystem.Create - invalid password specified, file name = " + Quoted(FFileName));
+    auto fsm = std::make_unique<TFreeSpaceManager>(*pfm);
+    auto dm = std::make_unique<TDIRManager>(*pfm, *fsm);
+    auto ufm = std::make_unique<TUserFilePageMapManager>(*pfm, *fsm);
+    FIsKSFSRelativeOffsets = pfm->Header().Version > 2.601f;
+    FReadOnly = pfm->ReadOnly();
+    FExclusive = pfm->Exclusive();
+    SecureWipe(FPassword);
+    FPassword = pfm->Header().EncMethod != 0 ? std::string(password) : std::string();
+    PFMHandle = std::move(pfm);
+    FSMHandle = std::move(fsm);
+    DMHandle = std::move(dm);
+    UFMHandle = std::move(ufm);
+}
+
+void TKSingleFileSystem::CloseVolume() {
+    FFileHandles.Clear();
+    if (PFMHandle && !FReadOnly) PFMHandle->FlushFileBuffers();
+    UFMHandle.reset();
+    DMHandle.reset();
+    FSMHandle.reset();
+    PFMHandle.reset();
+}
+
+TUserFileHandle* TKSingleFileSystem::FindHandle(std::int32_t handle) const { return FFileHandles.Find(handle); }
+
+bool TKSingleFileSystem::CanWrite(const TUserFileHandle& handle) {
+    const bool writable = handle.Mode == kFileModeCreate || (handle.Mode & 3) != 0;
+    if (FReadOnly || !writable) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    return true;
+}
+
+void TKSingleFileSystem::DiskFull(std::int32_t code) {
+    FLastError = code;
+    if (code == kKSFSDiskFull && OnDiskFull) OnDiskFull(*this);
+}
+
+std::int32_t TKSingleFileSystem::FindFile(std::string_view path) const {
+    const std::int32_t item_no = DMHandle->FindByName(path);
+    return item_no >= 0 && !DMHandle->DIR().Item(item_no).IsFolder ? item_no : -1;
+}
+
+bool TKSingleFileSystem::MayChange(std::int32_t item_no, std::string_view password) {
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    const TDirectoryElement& e = DMHandle->DIR().Item(item_no);
+    if (e.EncMethod != 0) {
+        std::string key;
+        const bool valid = DecodeVolumeKey(e.PasswordHeader, password, key);
+        SecureWipe(key);
+        if (!valid) {
+            FLastError = kKSFSPasswordRequired;
+            return false;
+        }
+    }
+    return true;
+}
+
+void TKSingleFileSystem::Flush() { PFMHandle->FlushFileBuffers(); }
+
+// ---- Files -------------------------------------------------------------------------------------
+
+std::int32_t TKSingleFileSystem::FileCreate(std::string_view FileName, std::string_view Password,
+                                            std::string_view Question, std::string_view Answer) {
+    FLastError = 0;
+    if (FReadOnly) return FLastError = kKSFSWriteRefused;
+    const std::int32_t existing = DMHandle->FindByName(FileName);
+    if (existing >= -1) {
+        // Never replaces a folder (or the root), an open file, or a protected file without its password.
+        if (existing == -1 || DMHandle->DIR().Item(existing).IsFolder || !DeleteFile(FileName, Password))
+            return FLastError = kKSFSCannotReplaceFile;
+    }
+    std::string folder, name;
+    SplitFilePath(FileName, folder, name);
+    const std::int32_t item_no = DMHandle->FileCreate(FileName, Password, Question, Answer);
+    if (item_no < 0) {
+        // The directory refuses a missing folder; any other refusal here is a volume that cannot grow.
+        const std::int32_t parent = folder.empty() ? -1 : DMHandle->FindByName(folder);
+        if (parent >= -1 && DMHandle->LastError() == kDirectoryOutOfSpace) DiskFull(kKSFSDiskFull);
+        return -1;
+    }
+    Flush();
+    return item_no;
+}
+
+std::int32_t TKSingleFileSystem::FileOpen(std::string_view FileName, std::uint32_t Mode, std::string_view Password,
+                                          std::string_view Question, std::string_view Answer) {
+    FLastError = 0;
+    if (Mode == kFileModeCreate && FileCreate(FileName, Password, Question, Answer) < 0) return -1;
+    std::string password(Password);
+    const std::int32_t item_no = FindFile(FileName);
+    if (item_no >= 0 && DMHandle->DIR().Item(item_no).EncMethod != 0) {
+        while (!DMHandle->IsPasswordValid(FileName, password)) {
+            bool skip = !OnPassword;
+            if (!skip) {
+                std::string entered;
+                OnPassword(*this, std::string(FileName), entered, skip);
+                SecureWipe(password);
+                password = std::move(entered);
+            }
+            if (skip) {
+                SecureWipe(password);
+                FLastError = kKSFSPasswordRequired;
+                return -1;
+            }
+        }
+    }
+    auto handle = std::make_unique<TUserFileHandle>();
+    handle->FileID = DMHandle->FileOpen(FileName, password, handle->Key);
+    SecureWipe(password);
+    if (handle->FileID < 0) return -1;
+    handle->Mode = Mode;
+    const std::int32_t number = FFileHandles.GetNextKeyValue();
+    FFileHandles.Insert(number, std::move(handle));
+    return number;
+}
+
+void TKSingleFileSystem::FileClose(std::int32_t Handle) {
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return;
+    DMHandle->FileClose(h->FileID);
+    FFileHandles.Delete(Handle);
+}
+
+namespace {
+
+// Bytes a file can hold: its data pages are counted in 32-bit signed integers.
+std::int64_t MaxFileSize(std::int32_t page_data_size) {
+    return std::int64_t{page_data_size} * std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std::int32_t Count) {
+    FLastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h || Count <= 0) return 0;
+    TDirectoryElement rec;
+    DMHandle->ReadItem(h->FileID, rec);
+    const std::int64_t size = std::min<std::int64_t>(Count, rec.FileSize - h->Position);
+    if (size <= 0) return 0;
+    TIntegerArray pages;
+    UFMHandle->GetPages(rec, h->Position, size, false, pages);
+    if (pages.ItemCount() == 0) throw Exception("TKSingleFileSystem.FileRead - no pages were found by UFM.");
+    const std::int32_t data_size = PFMHandle->GetPageDataSize();
+    TFFPage page;
+    PFMHandle->AllocPageBuffer(page);
+    auto* out = static_cast<std::byte*>(Buffer);
+    std::int64_t done = 0;
+    auto start = static_cast<std::int32_t>(h->Position % data_size);
+    for (std::int32_t i = 0; i < pages.ItemCount() && done < size; ++i) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, size - done));
+        if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
+            FLastError = PFMHandle->LastError();
+            break;
+        }
+        std::memcpy(out + done, page.Data.data() + start, static_cast<std::size_t>(chunk));
+        done += chunk;
+        start = 0;
+    }
+    if (Encrypted() || rec.EncMethod != 0) SecureWipe(page.Data.data(), page.Data.size());
+    h->Position += done;
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buffer, std::int32_t Count) {
+    FLastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h || Count <= 0 || !CanWrite(*h)) return 0;
+    const std::int32_t data_size = PFMHandle->GetPageDataSize();
+    if (h->Position > MaxFileSize(data_size) - Count) {
+        FLastError = kKSFSOutOfRange;
+        return 0;
+    }
+    TDirectoryElement rec;
+    DMHandle->ReadItem(h->FileID, rec);
+    TIntegerArray pages;
+    // New pages are zeroed and listed in the map before the record that makes them part of the
+    // file is saved: a crash in between only leaks them.
+    if (!UFMHandle->GetPages(rec, h->Position, Count, true, pages)) {
+        DiskFull(UFMHandle->LastError());
+        return 0;
+    }
+    const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
+    TFFPage page;
+    PFMHandle->AllocPageBuffer(page);
+    const auto* in = static_cast<const std::byte*>(Buffer);
+    std::int64_t done = 0;
+    auto start = static_cast<std::int32_t>(h->Position % data_size);
+    for (std::int32_t i = 0; i < pages.ItemCount() && done < Count; ++i) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, Count - done));
+        if (chunk < data_size && !PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
+            FLastError = PFMHandle->LastError();
+            break;
+        }
+        std::memcpy(page.Data.data() + start, in + done, static_cast<std::size_t>(chunk));
+        page.Header.NextPageNo = -1;
+        page.Header.PageType = kFileDataPageType;
+        page.Header.EncType = enc_type;
+        page.Header.CrcType = 0;
+        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key)) {
+            FLastError = PFMHandle->LastError();
+            break;
+        }
+        done += chunk;
+        start = 0;
+    }
+    if (enc_type != 0) SecureWipe(page.Data.data(), page.Data.size());  // plain text left by a failed write
+    h->Position += done;
+    rec.FileSize = std::max(rec.FileSize, h->Position);
+    rec.LastModifiedTime = NowFileTime();
+    DMHandle->WriteItem(h->FileID, rec);
+    return static_cast<std::int32_t>(done);
+}
+
+std::int64_t TKSingleFileSystem::FileSeek(std::int32_t Handle, std::int64_t Offset, std::int32_t Origin) {
+    FLastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return 0;
+    std::int64_t base = 0;
+    if (Origin == 1) {
+        base = h->Position;
+    } else if (Origin == 2) {
+        base = DMHandle->DIR().Item(h->FileID).FileSize;
+    } else if (Origin != 0) {
+        return FLastError = kKSFSOutOfRange;
+    }
+    if (Offset < -base || Offset > std::numeric_limits<std::int64_t>::max() - base) return FLastError = kKSFSOutOfRange;
+    h->Position = base + Offset;
+    return h->Position;
+}
+
+std::int64_t TKSingleFileSystem::FileSetSize(std::int32_t Handle, std::int64_t Size) {
+    FLastError = 0;
+    TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return FLastError = kKSFSHandleNotFound;
+    if (!CanWrite(*h)) return FLastError;
+    if (Size < 0 || Size > MaxFileSize(PFMHandle->GetPageDataSize())) return FLastError = kKSFSOutOfRange;
+    TDirectoryElement rec;
+    DMHandle->ReadItem(h->FileID, rec);
+    TDirectoryElement resized = rec;
+    resized.FileSize = Size;
+    resized.LastModifiedTime = NowFileTime();
+    if (Size < rec.FileSize && rec.FirstMapPageNo != -1) {
+        // Shrinking: the maps are read first (damage raises before anything changes), the smaller
+        // record reaches the disk, and only then are pages returned; a crash in between leaks them.
+        TIntegerArray pages;
+        UFMHandle->GetPages(rec, 0, rec.FileSize, false, pages);
+        // Bytes past the end of the last page stay zero, so that growing the file again (or
+        // writing beyond its end) shows zeros there and not the cut data.
+        const std::int32_t data_size = PFMHandle->GetPageDataSize();
+        const auto tail = static_cast<std::int32_t>(Size % data_size);
+        const auto last_page = static_cast<std::int32_t>(Size / data_size);
+        if (tail != 0 && last_page < pages.ItemCount()) {
+            TFFPage page;
+            PFMHandle->AllocPageBuffer(page);
+            if (!PFMHandle->ReadPage(page, pages[last_page], data_size, h->Key, false))
+                return FLastError = PFMHandle->LastError();
+            std::fill(page.Data.begin() + tail, page.Data.end(), std::byte{0});
+            const bool written = PFMHandle->WritePage(page, pages[last_page], data_size, h->Key);
+            SecureWipe(page.Data.data(), page.Data.size());
+            if (!written) return FLastError = PFMHandle->LastError();
+        }
+        if (Size == 0) resized.FirstMapPageNo = -1;
+        DMHandle->WriteItem(h->FileID, resized);
+        Flush();
+        if (!UFMHandle->SetSize(rec, Size, false)) return FLastError = UFMHandle->LastError();
+    } else {
+        // The page-map manager counts the present pages from the record's old size.
+        if (!UFMHandle->SetSize(rec, Size, true)) {
+            DiskFull(UFMHandle->LastError());
+            return FLastError;
+        }
+        resized.FirstMapPageNo = rec.FirstMapPageNo;
+        DMHandle->WriteItem(h->FileID, resized);
+    }
+    Flush();
+    h->Position = Size;
+    return Size;
+}
+
+void TKSingleFileSystem::FlushFileBuffers(std::int32_t /*Handle: the whole volume is flushed*/) { Flush(); }
+
+std::int32_t TKSingleFileSystem::FileGetDate(std::int32_t Handle) {
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (!h) return -1;
+    return FileTimeToLocalDosDateTime(DMHandle->DIR().Item(h->FileID).LastModifiedTime);
+}
+
+std::int32_t TKSingleFileSystem::FileSetDate(std::int32_t Handle, std::int32_t Age) {
+    FLastError = 0;
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (!h || !CanWrite(*h)) return -1;
+    const std::optional<std::int64_t> time = LocalDosDateTimeToFileTime(Age);
+    if (!time) return -1;
+    TDirectoryElement rec;
+    DMHandle->ReadItem(h->FileID, rec);
+    rec.LastModifiedTime = *time;
+    DMHandle->WriteItem(h->FileID, rec);
+    return 0;
+}
+
+void TKSingleFileSystem::RemoveFile(std::int32_t item_no) {
+    TDirectoryElement rec;
+    DMHandle->ReadItem(item_no, rec);
+    TDirectoryElement deleted = rec;
+    deleted.IsDeleted = 1;
+    deleted.FirstMapPageNo = -1;
+    deleted.FileSize = 0;
+    deleted.LastModifiedTime = deleted.LastAccessTime = NowFileTime();
+    if (rec.FirstMapPageNo == -1) {
+        DMHandle->WriteItem(item_no, deleted);
+    } else {
+        // Maps first (damage raises before anything changes), then the record marked deleted on
+        // the disk, then the pages freed: a crash in between leaks pages and never leaves a live
+        // record over free pages.
+        TIntegerArray pages;
+        UFMHandle->GetPages(rec, 0, rec.FileSize, false, pages);
+        DMHandle->WriteItem(item_no, deleted);
+        Flush();
+        UFMHandle->SetSize(rec, 0, false);
+    }
+    Flush();
+}
+
+bool TKSingleFileSystem::DeleteFile(std::string_view FileName, std::string_view Password) {
+    FLastError = 0;
+    const std::int32_t item_no = FindFile(FileName);
+    if (item_no < 0 || !MayChange(item_no, Password)) return false;
+    if (DMHandle->GetOpenFiles(item_no) > 0) {
+        FLastError = kKSFSFileBusy;
+        return false;
+    }
+    RemoveFile(item_no);
+    return true;
+}
+
+bool TKSingleFileSystem::RenameFile(std::string_view OldName, std::string_view NewName, std::string_view Password) {
+    FLastError = 0;
+    const std::int32_t item_no = DMHandle->FindByName(OldName);
+    if (item_no < 0 || !MayChange(item_no, Password)) return false;
+    if (DMHandle->GetOpenFiles(item_no) > 0) {
+        FLastError = kKSFSFileBusy;
+        return false;
+    }
+    if (!DMHandle->RenameFile(OldName, NewName)) return false;
+    Flush();
+    return true;
+}
+
+bool TKSingleFileSystem::FileExists(std::string_view FileName) { return FindFile(FileName) >= 0; }
+
+std::uint32_t TKSingleFileSystem::FileGetAttr(std::string_view FileName) {
+    const std::int32_t item_no = DMHandle->FindByName(FileName);
+    return item_no >= 0 ? DMHandle->DIR().Item(item_no).Attributes : 0;
+}
+
+std::int32_t TKSingleFileSystem::FileSetAttr(std::string_view FileName, std::uint32_t Attr, std::string_view Password) {
+    FLastError = 0;
+    const std::int32_t item_no = DMHandle->FindByName(FileName);
+    if (item_no < 0 || !MayChange(item_no, Password)) return -1;
+    TDirectoryElement rec;
+    DMHandle->ReadItem(item_no, rec);
+    // Searches and DirectoryExists go by the directory bit: it must keep telling folders from files.
+    rec.Attributes = rec.IsFolder ? (Attr | faDirectory) : (Attr & ~faDirectory);
+    DMHandle->WriteItem(item_no, rec);
+    Flush();
+    return 0;
+}
+
+std::int32_t TKSingleFileSystem::FileAge(std::string_view FileName) {
+    const std::int32_t item_no = DMHandle->FindByName(FileName);
+    return item_no >= 0 ? FileTimeToLocalDosDateTime(DMHandle->DIR().Item(item_no).LastModifiedTime) : -1;
+}
+
+std::int32_t TKSingleFileSystem::FindFirst(std::string_view Path, std::uint32_t Attr, TSearchRec& F) {
+    return DMHandle->FindFirst(Path, Attr, F);
+}
+
+std::int32_t TKSingleFileSystem::FindNext(TSearchRec& F) { return DMHandle->FindNext(F); }
+
+void TKSingleFileSystem::FindClose(TSearchRec& F) { DMHandle->FindClose(F); }
+
+bool TKSingleFileSystem::IsFileEncrypted(std::string_view FileName) { return DMHandle->IsFileEncrypted(FileName); }
+
+bool TKSingleFileSystem::IsPasswordValid(std::string_view FileName, std::string_view Password) {
+    return DMHandle->IsPasswordValid(FileName, Password);
+}
+
+std::string TKSingleFileSystem::GetControlQuestion(std::string_view FileName) {
+    return DMHandle->GetControlQuestion(FileName);
+}
+
+bool TKSingleFileSystem::RestorePasswordByControlAnswer(std::string_view FileName, std::string_view Answer,
+                                                        std::string& Password) {
+    return DMHandle->RestorePasswordByControlAnswer(FileName, Answer, Password);
+}
+
+// ---- Folders -----------------------------------------------------------------------------------
+
+bool TKSingleFileSystem::ForceDirectories(std::string_view Dir) {
+    FLastError = 0;
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    const bool forced = DMHandle->ForceDirectories(Dir);
+    if (!forced && DMHandle->LastError() == kDirectoryOutOfSpace) DiskFull(kKSFSDiskFull);
+    Flush();
+    return forced;
+}
+
+bool TKSingleFileSystem::DirectoryExists(std::string_view Dir) { return DMHandle->DirectoryExists(Dir); }
+
+bool TKSingleFileSystem::RemoveDir(std::string_view Dir) {
+    FLastError = 0;
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    if (!DMHandle->RemoveDir(Dir)) return false;
+    Flush();
+    return true;
+}
+
+bool TKSingleFileSystem::SetCurrentDir(std::string_view Dir) { return DMHandle->SetCurrentDir(Dir); }
+
+const std::string& TKSingleFileSystem::GetCurrentDir() const { return DMHandle->GetCurrentDir(); }
+
+// ---- Volume ------------------------------------------------------------------------------------
+
+bool TKSingleFileSystem::Encrypted() const { return PFMHandle->Header().EncMethod != 0; }
+
+bool TKSingleFileSystem::InMemory() const { return PFMHandle->InMemory(); }
+
+void TKSingleFileSystem::SetInMemory(bool Value) { PFMHandle->SetInMemory(Value); }
+
+std::string TKSingleFileSystem::GetControlQuestion() const {
+    const TSingleFileHeader& h = PFMHandle->Header();
+    if (h.EncMethod != 0) return DecodeControlQuestion(h.PasswordHeader);
+    std::string text;
+    for (const std::byte b : h.PasswordHeader.Question) {
+        if (b == std::byte{0}) break;
+        text.push_back(static_cast<char>(b));
+    }
+    return text;
+}
+
+std::int64_t TKSingleFileSystem::DiskSize() const { return PFMHandle->File().Size(); }
+
+void TKSingleFileSystem::SaveToStream(TKSFSAbstractFile& Stream) { PFMHandle->File().SaveToStream(Stream); }
+
+void TKSingleFileSystem::SaveToFile(const std::string& FileName) {
+    // Creating the target empties it: a part of this volume would be destroyed before it is read.
+    if (!PFMHandle->InMemory() && IsPartOf(FileName, PFMHandle->File()))
+        throw Exception("TKSingleFileSystem.SaveToFile - the target is a file of the volume, file name = " +
+                        Quoted(FileName));
+    TKSFSDiskFile target(FileName, false, false);
+    if (!target.Open(true)) throw Exception("TKSingleFileSystem.SaveToFile - Cannot create file " + Quoted(FileName));
+    SaveToStream(target);
+    target.FlushBuffers();
+    target.Close();
+}
+
+bool TKSingleFileSystem::Repair(std::string& Log, bool DeleteCorruptedFiles) {
+    Log.clear();
+    FLastError = 0;
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    return InternalRepair(Log, DeleteCorruptedFiles, {}, {}, {}, false);
+}
+
+bool TKSingleFileSystem::ChangeEncryption(std::string_view newPassword, std::string_view newQuestion,
+                                          std::string_view newAnswer) {
+    FLastError = 0;
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return false;
+    }
+    if (newPassword != FPassword) {
+        std::string log;
+        return InternalRepair(log, false, newPassword, newQuestion, newAnswer, true);
+    }
+    bool cancel = false;
+    if (OnProgress) OnProgress(*this, 0, cancel);
+    if (Encrypted()) {
+        // Same password: only the question and answer change; the volume key stays, so every
+        // enciphered page stays readable.
+        const std::string& key = PFMHandle->Key();
+        TSingleFileHeader& h = PFMHandle->Header();
+        MakePasswordHeader(h.PasswordHeader, FPassword, newQuestion, newAnswer,
+                           std::span<const std::byte, 32>(reinterpret_cast<const std::byte*>(key.data()), 32));
+        PFMHandle->SaveSFHeader();
+        Flush();
+    }
+    if (OnProgress) OnProgress(*this, 100, cancel);
+    return true;
+}
+
+// ---- Rebuild -----------------------------------------------------------------------------------
+
+bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFiles, std::string_view newPassword,
+                                        std::string_view newQuestion, std::string_view newAnswer,
+                                        bool ChangeEncryption) {
+    Log.clear();
+    FCancel = false;
+    FLastError = 0;
+    if (PFMHandle->InMemory()) return false;
+    if (FFileHandles.ItemCount() > 0) {
+        // Record numbers change in the rebuilt directory: open handles would name other files.
+        FLastError = kKSFSFileBusy;
+        Log = std::string("Files are open.") + kLineBreak;
+        return false;
+    }
+    const std::int64_t free_bytes = PFMHandle->DiskFree();
+    if (free_bytes >= 0 && free_bytes < DiskSize()) {
+        Log = std::string("Not enough space.") + kLineBreak;
+        DiskFull(kKSFSDiskFull);
+        return false;
+    }
+    const std::string new_name = UnusedName(FFileName + "_new", -1);
+    const std::string new_password(ChangeEncryption ? newPassword : std::string_view(FPassword));
+    const TSingleFileHeader old_header = PFMHandle->Header();
+    const std::int64_t part_size = PFMHandle->File().PartitionSize();
+    const std::string current_dir = DMHandle->GetCurrentDir();
+    bool created = false;
+    try {
+        {
+            auto target = std::make_unique<TKSingleFileSystem>(
+                new_name, kFileModeCreate, false, new_password, ChangeEncryption ? newQuestion : std::string_view(),
+                ChangeEncryption ? newAnswer : std::string_view(), zlibFastest, old_header.PageSize,
+                old_header.ExtentPageCount, part_size);
+            created = true;
+            if (!ChangeEncryption && old_header.EncMethod != 0) {
+                // The copy takes the old password header, and with it the old volume key, so that
+                // enciphered pages are copied unchanged; reopening derives that key.
+                TSingleFileHeader& h = target->PFMHandle->Header();
+                h.PasswordHeader = old_header.PasswordHeader;
+                h.EncMethod = old_header.EncMethod;
+                target->PFMHandle->SaveSFHeader();
+                target.reset();
+                target = std::make_unique<TKSingleFileSystem>(
+                    new_name, fmOpenReadWrite | fmShareExclusive, false, new_password, std::string_view(),
+                    std::string_view(), zlibFastest, old_header.PageSize, old_header.ExtentPageCount, part_size);
+            }
+            RebuildInto(*target, Log, DeleteCorruptedFiles, ChangeEncryption);
+            if (!FCancel) target->Flush();
+        }
+        if (FCancel) {
+            DeleteKSFSFile(new_name);
+            Log += std::string("RepairFile cancelled. Original file restored.") + kLineBreak;
+            return false;
+        }
+        // The new volume must open, with the new password, before it replaces anything.
+        TKSingleFileSystem check(new_name, fmOpenRead | fmShareDenyWrite, false, new_password, {}, {}, ksfsNone,
+                                 old_header.PageSize, old_header.ExtentPageCount, -1);
+    } catch (const std::exception& e) {
+        if (created) DeleteKSFSFile(new_name);
+        Log += std::string("Critical error occured. Original file restored.") + kLineBreak + e.what() + kLineBreak;
+        return false;
+    }
+    if (!SwapIn(new_name, new_password)) {
+        FLastError = kKSFSSwapFailed;
+        return false;
+    }
+    DMHandle->SetCurrentDir(current_dir);
+    bool cancel = false;
+    if (OnProgress) OnProgress(*this, 100, cancel);
+    return true;
+}
+
+void TKSingleFileSystem::RebuildInto(TKSingleFileSystem& target, std::string& log, bool delete_corrupted,
+                                     bool change_encryption) {
+    const std::int32_t count = DMHandle->ItemCount();
+    for (std::int32_t n = 0; n < count; ++n) {
+        if (OnProgress) {
+            OnProgress(*this, 100.0 * n / count, FCancel);
+            if (FCancel) return;
+        }
+        const TDirectoryElement& rec = DMHandle->DIR().Item(n);
+        if (rec.IsDeleted) continue;
+        const std::string path = DMHandle->GetFullFilePath(n);
+        if (rec.IsFolder) {
+            if (target.ForceFolder(n, path, log)) {
+                // Folders keep their times and attributes as files do.
+                const std::int32_t folder_no = target.DMHandle->FindByName(path);
+                TDirectoryElement copy;
+                target.DMHandle->ReadItem(folder_no, copy);
+                copy.CreationTime = rec.CreationTime;
+                copy.LastModifiedTime = rec.LastModifiedTime;
+                copy.LastAccessTime = rec.LastAccessTime;
+                copy.Attributes = rec.Attributes | faDirectory;
+                target.DMHandle->WriteItem(folder_no, copy);
+            }
+        } else {
+            CopyFile(target, n, path, log, delete_corrupted, change_encryption);
+        }
+    }
+}
+
+bool TKSingleFileSystem::ForceFolder(std::int32_t item_no, const std::string& path, std::string& log) {
+    try {
+        DMHandle->ForceDirectories(path);
+    } catch (const Exception& e) {
+        log += "Directory #" + std::to_string(item_no) + ": " + Quoted(path) + " deleted. Error: " + kLineBreak +
+               e.what() + kLineBreak;
+    }
+    if (DMHandle->DirectoryExists(path)) return true;
+    log += "Directory " + Quoted(path) + " deleted. " + kLineBreak;
+    return false;
+}
+
+void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_no, const std::string& path,
+                                  std::string& log, bool delete_corrupted, bool change_encryption) {
+    const TDirectoryElement rec = DMHandle->DIR().Item(item_no);
+    const std::string deleted_line = "File " + Quoted(path) + " deleted. " + kLineBreak;
+    std::string folder, name;
+    SplitFilePath(path, folder, name);
+    if (folder.size() > 1) target.ForceFolder(item_no, folder, log);
+    std::int32_t new_no = -1;
+    try {
+        new_no = target.DMHandle->FileCreate(path, {}, {}, {});
+    } catch (const Exception&) {
+        new_no = -1;  // a name the directory no longer accepts
+    }
+    if (new_no < 0) {
+        log += deleted_line;
+        return;
+    }
+    const std::int32_t data_size = PFMHandle->GetPageDataSize();
+    const auto page_count = static_cast<std::int32_t>((rec.FileSize + data_size - 1) / data_size);
+    TIntegerArray old_pages;
+    if (page_count > 0) {
+        TDirectoryElement source = rec;
+        try {
+            UFMHandle->GetPages(source, 0, rec.FileSize, false, old_pages);
+        } catch (const Exception&) {
+            old_pages.Clear();
+        }
+        if (old_pages.ItemCount() < page_count) {
+            // Without a readable map there is nothing left to copy.
+            FLastError = kKSFSRebuildNoPages;
+            target.RemoveFile(new_no);
+            log += deleted_line;
+            return;
+        }
+    }
+    TDirectoryElement copy;
+    target.DMHandle->ReadItem(new_no, copy);
+    copy.PasswordHeader = rec.PasswordHeader;
+    copy.EncMethod = rec.EncMethod;
+    copy.CreationTime = rec.CreationTime;
+    copy.LastModifiedTime = rec.LastModifiedTime;
+    copy.LastAccessTime = rec.LastAccessTime;
+    copy.Attributes = rec.Attributes;
+    TIntegerArray new_pages;
+    if (page_count > 0) {
+        if (!target.UFMHandle->SetSize(copy, rec.FileSize, false)) {
+            target.DiskFull(kKSFSDiskFull);
+            throw Exception("Not enough space");
+        }
+        copy.FileSize = rec.FileSize;
+        target.UFMHandle->GetPages(copy, 0, copy.FileSize, false, new_pages);
+    }
+    target.DMHandle->WriteItem(new_no, copy);
+
+    // Pages of a file with its own password, and every page when the key does not change, are
+    // copied as stored; re-keying deciphers the others with the old volume key and enciphers them
+    // with the new one.
+    const bool rekey = change_encryption && rec.EncMethod == 0;
+    const std::uint8_t new_enc_type = target.PFMHandle->Header().EncMethod;
+    TFFPage page;
+    PFMHandle->AllocPageBuffer(page);
+    for (std::int32_t i = 0; i < page_count; ++i) {
+        page.Header = TPageHeader{};
+        std::fill(page.Data.begin(), page.Data.end(), std::byte{0});
+        bool read = false;
+        try {
+            read = PFMHandle->ReadPage(page, old_pages[i], data_size, "", !rekey);
+            if (!read) FLastError = PFMHandle->LastError();
+        } catch (const std::exception&) {
+            FLastError = kKSFSRebuildReadException;
+        }
+        if (!read && delete_corrupted) {
+            target.RemoveFile(new_no);
+            log += deleted_line;
+            return;
+        }
+        if (!read) log += "File " + Quoted(path) + " page " + std::to_string(i) + " damaged" + kLineBreak;
+        bool written = false;
+        if (rekey && read) {
+            page.Header.NextPageNo = -1;
+            page.Header.PageType = kFileDataPageType;
+            page.Header.EncType = new_enc_type;
+            page.Header.CrcType = 0;
+            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "");
+        } else {
+            // As stored: the data unchanged with its EncType (a zero-filled page stays plain), and
+            // a damaged page keeps its stored checksum so that reading it still reports the damage.
+            const TPageHeader stored = page.Header;
+            page.Header.NextPageNo = -1;
+            page.Header.PageType = kFileDataPageType;
+            page.Header.EncType = 0;
+            page.Header.CrcType = 0;
+            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "");
+            page.Header.EncType = stored.EncType;
+            if (!read) {
+                page.Header.CRC = stored.CRC;
+                page.Header.CrcType = stored.CrcType;
+            }
+            written = written && target.PFMHandle->WritePage(page, new_pages[i], 0, "");
+        }
+        if (!written) {
+            target.DiskFull(kKSFSDiskFull);
+            throw Exception("Not enough space");
+        }
+    }
+    if (rekey) SecureWipe(page.Data.data(), page.Data.size());
+}
+
+bool TKSingleFileSystem::SwapIn(const std::string& new_name, std::string_view new_password) {
+    const std::string old_password = FPassword;
+    const std::uint32_t mode = FOpenMode == kFileModeCreate ? (fmOpenReadWrite | fmShareExclusive) : FOpenMode;
+    const std::string backup = UnusedName(FFileName, 0);
+    CloseVolume();
+    const bool old_moved = RenameKSFSFile(FFileName, backup);
+    const bool new_moved = old_moved && RenameKSFSFile(new_name, FFileName);
+    if (new_moved) {
+        try {
+            OpenVolume(mode, false, new_password, {}, {}, kMinPageSize, 1, -1);
+            FOpenMode = mode;
+            DeleteKSFSFile(backup);
+            return true;
+        } catch (const std::exception&) {
+            RenameKSFSFile(FFileName, new_name);
+        }
+    }
+    // A chain can fail half-way through a move: whenever the first part has left its name, it
+    // goes back, and the volume reopens from there.
+    if (!DiskFileExists(FFileName) && DiskFileExists(backup)) RenameKSFSFile(backup, FFileName);
+    OpenVolume(mode, false, old_password, {}, {}, kMinPageSize, 1, -1);
+    FOpenMode = mode;
+    return false;
+}
+
+// ---- Free functions ----------------------------------------------------------------------------
+
+bool IsKSFSFile(const std::string& FileName) {
+    try {
+        TKSFSHugeFile file(FileName, true, false, false, -1);
+        return file.Open(false, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool IsKSFSFileEncrypted(const std::string& FileName) {
+    TPageFileManager pfm(FileName, fmOpenRead | fmShareDenyNone, {}, {}, {}, false, kMinPageSize, 1, -1);
+    return pfm.Header().EncMethod != 0;
+}
+
+bool IsKSFSPasswordValid(const std::string& FileName, std::string_view Password) {
+    TPageFileManager pfm(FileName, fmOpenRead | fmShareDenyNone, Password, {}, {}, false, kMinPageSize, 1, -1);
+    return PasswordOpensVolume(pfm, Password);
+}
+
+bool DeleteKSFSFile(const std::string& FileName) {
+    TKSFSHugeFile file(FileName, false, true, false, -1);
+    return file.DeleteFile();
+}
+
+bool RenameKSFSFile(const std::string& FileName, const std::string& NewName) {
+    TKSFSHugeFile file(FileName, false, false, false, -1);
+    return file.RenameFile(NewName);
+}
+
+void MakeSFX(const std::string& VolumeFileName, const std::string& SFXStubFileName, const std::string& TargetFileName) {
+    if (SFXStubFileName.empty()) throw Exception("MakeSFX - SFXStub file name is blank");
+    TKSFSDiskFile stub(SFXStubFileName, true, false);
+    if (!IsRegularDiskFile(SFXStubFileName) || !stub.Open(false))
+        throw Exception("MakeSFX - Cannot open file " + SFXStubFileName);
+    TKSFSHugeFile volume(VolumeFileName, true, false, false, -1);
+    bool opened = false;
+    try {
+        opened = DiskFileExists(VolumeFileName) && volume.Open(false, false);
+    } catch (const std::exception&) {
+        opened = false;
+    }
+    if (!opened) throw Exception("MakeSFX - Cannot open file " + VolumeFileName);
+    // Creating the target empties it: it must be neither the stub nor a file of the volume.
+    if (SameDiskFile(TargetFileName, SFXStubFileName) || IsPartOf(TargetFileName, volume))
+        throw Exception("MakeSFX - the target is a source file, file name = " + TargetFileName);
+    TKSFSDiskFile target(TargetFileName, false, false);
+    if (!target.Open(true)) throw Exception("MakeSFX - Cannot create file " + TargetFileName);
+    target.CopyFrom(stub, 0);
+    volume.SaveToStream(target);
+    target.FlushBuffers();
+    target.Close();
+}
+
+}  // namespace kelo

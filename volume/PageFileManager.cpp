@@ -1,0 +1,295 @@
+#include "volume/PageFileManager.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+
+#include "base/AnsiText.h"
+#include "base/ByteOrder.h"
+#include "base/Exception.h"
+#include "crypto/Checksum.h"
+#include "crypto/Cipher.h"
+#include "platform/FileSystem.h"
+#include "volume/KSFSFile.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::int32_t kPageHeaderSize = static_cast<std::int32_t>(TPageHeader::kSize);
+constexpr std::int32_t kDirectoryRecordSize = 512;
+constexpr std::size_t kCheckedHeaderStart = 12;  // the header checksum covers bytes 12..255
+
+// Besides signature and checksum, a header must describe a volume the page layer can address:
+// every later product of page numbers and sizes is then bounded.
+bool IsSoundHeader(const TSingleFileHeader& h) {
+    if (h.PageSize < kMinPageSize || h.PageSize > kMaxPageSize) return false;
+    const std::int64_t data_size = h.PageSize - kPageHeaderSize;
+    if (h.ExtentPageCount < 1 || h.ExtentPageCount > 8 * data_size) return false;
+    if (h.HDRPageCount != 1 || h.TOTALPageCount < 1 || h.EncMethod > 1) return false;
+    for (const std::int32_t count : {h.GAMPageCount, h.PFSPageCount, h.DIRPageCount})
+        if (count < 0 || count > h.TOTALPageCount) return false;
+    if (h.DIRElementsCount < 0 ||
+        h.DIRElementsCount > std::int64_t{h.DIRPageCount} * (data_size / kDirectoryRecordSize))
+        return false;
+    const std::int32_t lowest_first = h.DIRPageCount > 0 ? 1 : -1;
+    return h.DIRFirstPageNo >= lowest_first && h.DIRFirstPageNo < h.TOTALPageCount;
+}
+
+std::uint32_t HeaderChecksum(std::span<const std::byte, TSingleFileHeader::kSize> raw) {
+    return CalcChecksum(raw.data() + kCheckedHeaderStart, raw.size() - kCheckedHeaderStart, 0);
+}
+
+// Whole transfers at a logical offset; any failure of the byte file counts as a short transfer.
+bool ReadAt(TKSFSHugeFile& file, std::int64_t offset, void* buffer, std::int32_t count) {
+    try {
+        file.Seek(offset, SeekOrigin::Beginning);
+        return file.Read(buffer, count) == count;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool WriteAt(TKSFSHugeFile& file, std::int64_t offset, const void* buffer, std::int32_t count) {
+    try {
+        file.Seek(offset, SeekOrigin::Beginning);
+        return file.Write(buffer, count) == count;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t mode, std::string_view password,
+                                   std::string_view question, std::string_view answer, bool is_in_memory,
+                                   std::int32_t page_size, std::int32_t extent_page_count,
+                                   std::int64_t part_file_size) {
+    if (page_size < kMinPageSize)
+        throw Exception("TPageFileManager.Create - page size should be >= " + std::to_string(kMinPageSize) + "bytes .");
+    if (extent_page_count <= 0) throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
+    FFileName = file_name;
+    FInMemory = is_in_memory;
+    FPassword = password;
+    FReadOnly = (mode & 3) == 0;
+    FExclusive = (mode & fmShareExclusive) != 0;
+    if (mode == kFileModeCreate) {
+        // A new volume must pass the checks its next opening applies.
+        if (page_size > kMaxPageSize)
+            throw Exception("TPageFileManager.Create - page size should be <= " + std::to_string(kMaxPageSize) +
+                            "bytes .");
+        const std::int64_t max_extent = 8 * std::int64_t{page_size - kPageHeaderSize};
+        if (extent_page_count > max_extent)
+            throw Exception("TPageFileManager.Create - extent page count should be <= " + std::to_string(max_extent) +
+                            " Pages.");
+        FReadOnly = false;
+        FExclusive = true;
+        KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, false, true, is_in_memory, part_file_size);
+        if (!KSFSFile->Open(true, false))
+            throw Exception("TPageFileManager.Create - Cannot create file '" + file_name + "'.");
+        FHeader = TSingleFileHeader{};
+        std::copy(kVolumeSignature.begin(), kVolumeSignature.end(), FHeader.Signature.begin());
+        FHeader.Version = 3.0f;
+        FHeader.PageSize = page_size;
+        FHeader.ExtentPageCount = extent_page_count;
+        FHeader.HDRPageCount = 1;
+        FHeader.TOTALPageCount = 1;
+        if (!password.empty()) {
+            FHeader.EncMethod = 1;
+            MakePasswordHeader(FHeader.PasswordHeader, password, question, answer);
+        }
+        SaveSFHeader();
+    } else {
+        if (!DiskFileExists(file_name)) throw Exception("File '" + file_name + "' not found");
+        KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, FReadOnly, FExclusive, is_in_memory, -1);
+        if (!KSFSFile->Open(false, true))
+            throw Exception("File " + ExtractFileName(file_name) + " has corrupted header.");
+        LoadSFHeader();
+    }
+    // A wrong password is not detected here: the key is then garbage.
+    if (FHeader.EncMethod != 0) DecodeVolumeKey(FHeader.PasswordHeader, FPassword, FKey);
+}
+
+TPageFileManager::~TPageFileManager() {
+    SecureWipe(FKey);
+    SecureWipe(FPassword);
+}
+
+bool TPageFileManager::InternalLoadHeader(std::int64_t file_offset) {
+    std::array<std::byte, TSingleFileHeader::kSize> raw;
+    if (!ReadAt(*KSFSFile, file_offset, raw.data(), static_cast<std::int32_t>(raw.size()))) return false;
+    const TSingleFileHeader header = TSingleFileHeader::DecodeFrom(raw);
+    if (!std::equal(kVolumeSignature.begin(), kVolumeSignature.end(), header.Signature.begin()) ||
+        HeaderChecksum(raw) != header.CRC || !IsSoundHeader(header))
+        return false;
+    FHeader = header;
+    return true;
+}
+
+void TPageFileManager::LoadSFHeader() {
+    if (!InternalLoadHeader(0))
+        throw Exception("TKSingleFileSystem.LoadHeader - Invalid KSFS file, header is corrupted.");
+}
+
+void TPageFileManager::SaveSFHeader() {
+    if (FReadOnly) return;
+    std::array<std::byte, TSingleFileHeader::kSize> raw;
+    FHeader.EncodeTo(raw);
+    FHeader.CRC = HeaderChecksum(raw);
+    StoreLE<std::uint32_t>(raw, 8, FHeader.CRC);
+    KSFSFile->Seek(0, SeekOrigin::Beginning);
+    KSFSFile->WriteBuffer(raw.data(), static_cast<std::int32_t>(raw.size()));
+}
+
+bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
+                                bool ignore_encrypted) {
+    FLastError = 0;
+    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    if (size < 0) size = GetPageDataSize();
+    if (page_no < 1 || page_no >= FHeader.TOTALPageCount || size > GetPageDataSize()) {
+        FLastError = kInvalidPageNo;
+        return false;
+    }
+    const std::int64_t at = std::int64_t{page_no} * FHeader.PageSize;
+    std::array<std::byte, TPageHeader::kSize> raw;
+    if (!ReadAt(*KSFSFile, at, raw.data(), kPageHeaderSize)) {
+        FLastError = kShortHeaderRead;
+        return false;
+    }
+    page.Header = TPageHeader::DecodeFrom(raw);
+    if (size == 0) return true;
+    if (page.Data.size() < static_cast<std::size_t>(size)) throw Exception("TPageFileManager.ReadPage - pData is nil.");
+    if (!ReadAt(*KSFSFile, at + kPageHeaderSize, page.Data.data(), size)) {
+        FLastError = kShortDataRead;
+        return false;
+    }
+    // Only the two known checksum types can vouch for the data.
+    if (page.Header.CrcType > 1 ||
+        !VerifyChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType, page.Header.CRC)) {
+        FLastError = kChecksumMismatch;
+        return false;
+    }
+    if (!ignore_encrypted && !DecodeBuffer(page.Data.data(), size, page.Header.EncType, key)) {
+        FLastError = kDecipherFailed;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password) {
+    FLastError = 0;
+    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    if (size < 0) size = GetPageDataSize();
+    if (page_no < 1 || page_no >= FHeader.TOTALPageCount || size > GetPageDataSize()) {
+        FLastError = kInvalidPageNo;
+        return false;
+    }
+    if (size > 0) {
+        if (page.Data.size() < static_cast<std::size_t>(size))
+            throw Exception("TPageFileManager.WritePage - pData is nil.");
+        bool enciphered = false;
+        try {
+            enciphered = EncodeBuffer(page.Data.data(), size, page.Header.EncType, key);
+        } catch (const std::exception&) {
+        }
+        if (!enciphered) {
+            FLastError = kEncipherFailed;
+            return false;
+        }
+        if (page.Header.CrcType > 1) page.Header.CrcType = 0;
+        page.Header.CRC = CalcChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType);
+    }
+    const std::int64_t at = std::int64_t{page_no} * FHeader.PageSize;
+    std::array<std::byte, TPageHeader::kSize> raw;
+    page.Header.EncodeTo(raw);
+    if (!WriteAt(*KSFSFile, at, raw.data(), kPageHeaderSize)) {
+        FLastError = kShortHeaderWrite;
+        return false;
+    }
+    if (size > 0 && !WriteAt(*KSFSFile, at + kPageHeaderSize, page.Data.data(), size)) {
+        FLastError = kShortDataWrite;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::AppendPages(std::int32_t count) {
+    if (count < 0) return false;
+    const std::int64_t total = std::int64_t{FHeader.TOTALPageCount} + count;
+    if (total > std::numeric_limits<std::int32_t>::max()) return false;
+    const std::int64_t size = total * FHeader.PageSize;
+    const std::int32_t old_total = FHeader.TOTALPageCount;
+    try {
+        KSFSFile->SetSize(size);
+        if (KSFSFile->Size() != size) return false;
+        FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
+        SaveSFHeader();
+    } catch (const Exception&) {
+        FHeader.TOTALPageCount = old_total;
+        return false;
+    }
+    return true;
+}
+
+void TPageFileManager::AllocPageBuffer(TFFPage& page) const {
+    page.Header = TPageHeader{};
+    page.Header.NextPageNo = -1;
+    page.Header.EncType = 0;
+    page.Header.CrcType = 0;
+    page.Data.assign(static_cast<std::size_t>(GetPageDataSize()), std::byte{0});
+}
+
+void TPageFileManager::FreePageBuffer(TFFPage& page) { std::vector<std::byte>().swap(page.Data); }
+
+bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password) {
+    if (enc_type == 0) return true;
+    if (enc_type != 1 || size < 0) return false;
+    try {
+        CipherFromPassword(password.empty() ? std::string_view(FKey) : password)
+            .DecodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password) {
+    if (enc_type == 0) return true;
+    if (enc_type != 1) throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
+    if (size < 0) return false;
+    try {
+        CipherFromPassword(password.empty() ? std::string_view(FKey) : password)
+            .EncodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::RenameFile(const std::string& new_name) {
+    const bool renamed = KSFSFile->RenameFile(new_name);
+    if (renamed) FFileName = KSFSFile->FileName();
+    return renamed;
+}
+
+bool TPageFileManager::DeleteFile() { return KSFSFile->DeleteFile(); }
+
+void TPageFileManager::FlushFileBuffers() { KSFSFile->FlushBuffers(); }
+
+void TPageFileManager::LoadFromStream(TKSFSAbstractFile& stream) {
+    KSFSFile->LoadFromStream(stream);
+    LoadSFHeader();
+    SecureWipe(FKey);
+    FKey.clear();
+    if (FHeader.EncMethod != 0) DecodeVolumeKey(FHeader.PasswordHeader, FPassword, FKey);
+}
+
+std::int64_t TPageFileManager::DiskFree() const { return FInMemory ? FreeMemoryBytes() : DiskFreeBytes(FFileName); }
+
+void TPageFileManager::SetInMemory(bool value) {
+    KSFSFile->SetInMemory(value);
+    FInMemory = value;
+}
+
+}  // namespace kelo
