@@ -56,7 +56,8 @@ public:
         } catch (const std::exception& e) {
             Problem(std::string("the free-space maps cannot be read: ") + e.what());
         }
-        if (fsm_) ClaimSystemPages();
+        if (!fsm_) return;  // without the maps no file can be placed
+        ClaimSystemPages();
 
         const bool key_ok = h.EncMethod == 0 || KeyOpens(h);
         if (!key_ok) {
@@ -64,7 +65,7 @@ public:
         } else {
             CheckDirectory();
         }
-        if (fsm_ && dir_ && key_ok) CheckAllocation();
+        if (dir_ && key_ok) CheckAllocation();
     }
 
 private:
@@ -105,7 +106,7 @@ private:
             return false;
         }
         slot = owner;
-        if (fsm_ && owner != kSystemPage && fsm_->IsPageFree(page_no))
+        if (owner != kSystemPage && fsm_->IsPageFree(page_no))
             Problem("page " + std::to_string(page_no) + " of " + what + " is marked free");
         return true;
     }
