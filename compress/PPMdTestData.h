@@ -5,14 +5,18 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kelo {
 
-// The bytes of testdata/ppmd/<name>; empty when the file cannot be read.
+// The bytes of testdata/ppmd/<name>; raises when the file cannot be read, so a missing test-data
+// folder fails the tests with its path instead of crashing them.
 inline std::vector<std::byte> ReadPPMdTestFile(const std::string& name) {
-    std::ifstream in(std::string(KELO_TESTDATA_DIR) + "/ppmd/" + name, std::ios::binary);
+    const std::string path = std::string(KELO_TESTDATA_DIR) + "/ppmd/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the golden file " + path);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::byte> out(bytes.size());
     if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
