@@ -84,21 +84,10 @@ void TKSFSFile::SetReadOnly(bool value) {
 void TKSFSFile::SetSize(std::int32_t value) {
     const std::int32_t handle = Handle("TKSFSFile.SetSize");
     const std::int64_t size = SeekTarget(0, value, "TKSFSFile.SetSize");
-    const std::int64_t old_size = VolumeFileSize(handle);
     const std::int64_t result = KSFSHandle.FileSetSize(handle, size);
     if (result < 0)
         throw Exception("TKSFSFile.SetSize - Cannot set the size of file \"" + FDirectory + FFileName + "\", error " +
                         std::to_string(result));
-    // The volume zeroes the pages it adds, not the rest of the old last page, which may still
-    // hold bytes from before a shrink: clear them so that the file grows with zeros.
-    const std::int64_t page = KSFSHandle.PageFileManager().GetPageDataSize();
-    const std::int64_t stale_end = std::min(size, (old_size + page - 1) / page * page);
-    if (stale_end > old_size) {
-        const std::vector<std::byte> zeros(static_cast<std::size_t>(stale_end - old_size));
-        KSFSHandle.FileSeek(handle, old_size, kSeekFromBeginning);
-        KSFSHandle.FileWrite(handle, zeros.data(), static_cast<std::int32_t>(zeros.size()));
-        KSFSHandle.FileSeek(handle, size, kSeekFromBeginning);
-    }
 }
 
 std::int64_t TKSFSFile::VolumeFileSize(std::int32_t handle) {

@@ -31,6 +31,9 @@ struct Kind {
     bool names_are_paths;  // names from callers become paths on disk or in a volume
 };
 
+// Test names and CTest entries show the kind by name, not as the struct's bytes.
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 std::string Text(TAbstractFile& file) {
     file.SetPosition(0);
     std::string text(static_cast<std::size_t>(file.GetSize()), '\0');
