@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace kelo {
 
@@ -17,5 +18,10 @@ std::int64_t NowFileTime();
 // Conversions between Unix seconds and file times; FileTimeFromUnix rounds down to 2 seconds.
 std::int64_t FileTimeFromUnix(std::time_t seconds);
 std::time_t UnixFromFileTime(std::int64_t file_time);
+
+// The local DOS date-time (date in the high word, 2-second time in the low word) of a file time,
+// or -1 when the local time lies outside 1980..2107; and back, nothing when it names no valid time.
+std::int32_t FileTimeToLocalDosDateTime(std::int64_t file_time);
+std::optional<std::int64_t> LocalDosDateTimeToFileTime(std::int32_t dos_date_time);
 
 }  // namespace kelo

@@ -27,3 +27,18 @@ TEST(Clock, FileTimesKeepTwoSecondPrecision) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST(Clock, DosDateTimesRoundTripAndRefuseWhatTheyCannotHold) {
+    const std::int64_t when = FileTimeFromUnix(1700000000);  // 2023
+    const std::int32_t dos = FileTimeToLocalDosDateTime(when);
+    ASSERT_NE(dos, -1);
+    EXPECT_EQ(LocalDosDateTimeToFileTime(dos), when);
+    EXPECT_EQ(FileTimeToLocalDosDateTime(FileTimeFromUnix(0)), -1);  // before 1980
+    EXPECT_EQ(LocalDosDateTimeToFileTime(0), std::nullopt);          // month 0, day 0
+}
+
+}  // namespace
+}  // namespace kelo

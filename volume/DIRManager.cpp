@@ -64,17 +64,6 @@ TDirectoryElement NewRecord(std::string_view name, std::int32_t parent) {
 
 }  // namespace
 
-std::int32_t FileTimeToLocalDosDateTime(std::int64_t file_time) {
-    const std::time_t t = UnixFromFileTime(file_time);
-    std::tm lt{};
-    if (localtime_r(&t, &lt) == nullptr) return -1;
-    const int year = lt.tm_year + 1900;
-    if (year < 1980 || year > 2107) return -1;
-    const auto date = static_cast<std::uint32_t>(((year - 1980) << 9) | ((lt.tm_mon + 1) << 5) | lt.tm_mday);
-    const auto time = static_cast<std::uint32_t>((lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
-    return static_cast<std::int32_t>((date << 16) | time);
-}
-
 std::int32_t DirectoryExtentThreshold() { return g_directory_extent_threshold.load(); }
 void SetDirectoryExtentThreshold(std::int32_t value) { g_directory_extent_threshold.store(value); }
 
@@ -555,6 +544,7 @@ std::int32_t TDIRManager::DeepestExistingFolder(std::string_view folder) const {
 
 std::int32_t TDIRManager::FileCreate(std::string_view FileName, std::string_view Password, std::string_view Question,
                                      std::string_view Answer) {
+    FLastError = 0;
     if (IsSingleSeparator(FileName)) return -1;
     std::string folder, name;
     SplitFilePath(FileName, folder, name);
@@ -704,6 +694,7 @@ bool TDIRManager::RemoveDir(std::string_view Dir) {
 }
 
 bool TDIRManager::CreateDir(std::string_view Dir) {
+    FLastError = 0;
     if (IsSingleSeparator(Dir)) return false;
     std::string folder, name;
     SplitFilePath(Dir, folder, name);
@@ -717,6 +708,7 @@ bool TDIRManager::CreateDir(std::string_view Dir) {
 }
 
 bool TDIRManager::ForceDirectories(std::string_view Dir) {
+    FLastError = 0;
     if (Dir.empty()) return false;
     if (IsSingleSeparator(Dir)) return true;
     std::string folder, name;

@@ -46,10 +46,6 @@ struct TSearchRec {
     TFindData FindData;
 };
 
-// The local DOS date-time (date in the high word, 2-second time in the low word) of a file
-// time, or -1 when the local time lies outside 1980..2107.
-std::int32_t FileTimeToLocalDosDateTime(std::int64_t file_time);
-
 // Process-wide: new directory pages come from uniform extents once a directory has more than
 // this many pages (initially 8; the database file store sets the volume's extent page count).
 std::int32_t DirectoryExtentThreshold();

@@ -16,6 +16,7 @@
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
+#include "platform/Clock.h"
 #include "volume/FreeSpaceManager.h"
 #include "volume/PageFileManager.h"
 

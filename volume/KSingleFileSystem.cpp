@@ -62,26 +62,6 @@ bool PasswordOpensVolume(TPageFileManager& pfm, std::string_view password) {
     return true;
 }
 
-// The UTC file time of a local DOS date-time (date in the high word), or nothing when it does not
-// name a valid time.
-std::optional<std::int64_t> LocalDosDateTimeToFileTime(std::int32_t age) {
-    const auto value = static_cast<std::uint32_t>(age);
-    const std::uint32_t date = value >> 16, time = value & 0xFFFF;
-    std::tm lt{};
-    lt.tm_year = static_cast<int>(date >> 9) + 80;
-    lt.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
-    lt.tm_mday = static_cast<int>(date & 31);
-    lt.tm_hour = static_cast<int>(time >> 11);
-    lt.tm_min = static_cast<int>((time >> 5) & 63);
-    lt.tm_sec = static_cast<int>(time & 31) * 2;
-    lt.tm_isdst = -1;
-    if (lt.tm_mon < 0 || lt.tm_mon > 11 || lt.tm_mday < 1 || lt.tm_hour > 23 || lt.tm_min > 59 || lt.tm_sec > 59)
-        return std::nullopt;
-    const std::time_t t = std::mktime(&lt);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return FileTimeFromUnix(t);
-}
-
 // stem itself (when first < 0), else stem followed by first, first + 1, ...: the first name that
 // no directory entry holds.
 std::string UnusedName(const std::string& stem, std::int32_t first) {

@@ -17,7 +17,10 @@ class TKSFSHugeFile;
 // Page error codes left in FLastError by ReadPage / WritePage (0 = success).
 constexpr std::int32_t kShortHeaderRead = -7, kShortHeaderWrite = -8, kShortDataRead = -9,
                        kShortDataWrite = -10, kChecksumMismatch = -11, kDecipherFailed = -12,
-                       kEncipherFailed = -13, kInvalidPageNo = -14;
+                       kEncipherFailed = -13;
+// A page number outside [1, TOTALPageCount) or a size beyond the page data size; numbered apart
+// from the file-system codes (-6, -14 .. -23) that the volume copies page codes beside.
+constexpr std::int32_t kInvalidPageNo = -24;
 
 // Open-mode words of files: access in bits 0-1, sharing in bits 4-6, kFileModeCreate creates.
 constexpr std::uint32_t kFileModeCreate = 0xFF00;
