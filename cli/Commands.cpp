@@ -288,8 +288,12 @@ int RunGet(const Arguments& args) {
         }
         if (got != want) {
             const std::int32_t code = volume->LastError();
-            failure = code == kChecksumMismatch ? "a page of '" + ShowPath(path) + "' is damaged (checksum mismatch)"
-                                                : "reading '" + ShowPath(path) + "' failed (code " + std::to_string(code) + ")";
+            if (code == kChecksumMismatch)
+                failure = "a page of '" + ShowPath(path) + "' is damaged (checksum mismatch)";
+            else if (code == kKSFSNotFileData)
+                failure = "a page of '" + ShowPath(path) + "' is damaged (not the file's data)";
+            else
+                failure = "reading '" + ShowPath(path) + "' failed (code " + std::to_string(code) + ")";
             break;
         }
     }

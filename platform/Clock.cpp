@@ -16,10 +16,11 @@ std::int64_t FileTimeFromUnix(std::time_t seconds) {
 }
 
 std::time_t UnixFromFileTime(std::int64_t file_time) {
-    const std::int64_t units = file_time - kFileTimeUnixEpoch;
-    std::int64_t s = units / 10000000LL;
-    if (units % 10000000LL < 0) --s;
-    return static_cast<std::time_t>(s);
+    // Whole seconds first (rounding down), then the epoch shift: no overflow at the ends of the
+    // 64-bit range, which damaged records can hold.
+    std::int64_t s = file_time / 10000000LL;
+    if (file_time % 10000000LL < 0) --s;
+    return static_cast<std::time_t>(s - kFileTimeUnixEpoch / 10000000LL);
 }
 
 std::int32_t FileTimeToLocalDosDateTime(std::int64_t file_time) {

@@ -250,6 +250,33 @@ std::int64_t MaxFileSize(std::int32_t page_data_size) {
     return std::int64_t{page_data_size} * std::numeric_limits<std::int32_t>::max();
 }
 
+// Before a file grows past its size, the rest of its last page (which may still hold bytes cut by
+// an earlier shrink) is zeroed, so the new range reads as zeros. Those bytes lie beyond the
+// saved size, so a crash at any point changes nothing the file shows. Returns 0 or a page code.
+std::int32_t ZeroTailOfLastPage(TPageFileManager& pfm, TUserFilePageMapManager& ufm, const TDirectoryElement& rec,
+                                const std::string& key, std::uint8_t enc_type) {
+    const std::int32_t data_size = pfm.GetPageDataSize();
+    const auto tail = static_cast<std::int32_t>(rec.FileSize % data_size);
+    if (tail == 0 || rec.FirstMapPageNo == -1) return 0;
+    TDirectoryElement source = rec;
+    TIntegerArray pages;
+    ufm.GetPages(source, rec.FileSize - 1, 1, false, pages);
+    if (pages.ItemCount() == 0) return 0;
+    TFFPage page;
+    pfm.AllocPageBuffer(page);
+    if (!pfm.ReadPage(page, pages[0], data_size, key, false)) return pfm.LastError();
+    if (!IsFileDataPage(page, enc_type)) return kKSFSNotFileData;
+    if (std::all_of(page.Data.begin() + tail, page.Data.end(), [](std::byte b) { return b == std::byte{0}; })) {
+        SecureWipe(page.Data.data(), page.Data.size());
+        return 0;
+    }
+    std::fill(page.Data.begin() + tail, page.Data.end(), std::byte{0});
+    page.Header.EncType = enc_type;
+    const bool written = pfm.WritePage(page, pages[0], data_size, key);
+    SecureWipe(page.Data.data(), page.Data.size());
+    return written ? 0 : pfm.LastError();
+}
+
 }  // namespace
 
 std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std::int32_t Count) {
@@ -264,6 +291,7 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
     UFMHandle->GetPages(rec, h->Position, size, false, pages);
     if (pages.ItemCount() == 0) throw Exception("TKSingleFileSystem.FileRead - no pages were found by UFM.");
     const std::int32_t data_size = PFMHandle->GetPageDataSize();
+    const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
     TFFPage page;
     PFMHandle->AllocPageBuffer(page);
     auto* out = static_cast<std::byte*>(Buffer);
@@ -273,6 +301,10 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, size - done));
         if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
             FLastError = PFMHandle->LastError();
+            break;
+        }
+        if (!IsFileDataPage(page, enc_type)) {
+            FLastError = kKSFSNotFileData;
             break;
         }
         std::memcpy(out + done, page.Data.data() + start, static_cast<std::size_t>(chunk));
@@ -295,6 +327,11 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
     }
     TDirectoryElement rec;
     DMHandle->ReadItem(h->FileID, rec);
+    const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
+    if (h->Position > rec.FileSize) {
+        FLastError = ZeroTailOfLastPage(*PFMHandle, *UFMHandle, rec, h->Key, enc_type);
+        if (FLastError != 0) return 0;
+    }
     TIntegerArray pages;
     // New pages are zeroed and listed in the map before the record that makes them part of the
     // file is saved: a crash in between only leaks them.
@@ -302,7 +339,6 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         DiskFull(UFMHandle->LastError());
         return 0;
     }
-    const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
     TFFPage page;
     PFMHandle->AllocPageBuffer(page);
     const auto* in = static_cast<const std::byte*>(Buffer);
@@ -310,9 +346,15 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
     auto start = static_cast<std::int32_t>(h->Position % data_size);
     for (std::int32_t i = 0; i < pages.ItemCount() && done < Count; ++i) {
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, Count - done));
-        if (chunk < data_size && !PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
-            FLastError = PFMHandle->LastError();
-            break;
+        if (chunk < data_size) {
+            if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
+                FLastError = PFMHandle->LastError();
+                break;
+            }
+            if (!IsFileDataPage(page, enc_type)) {
+                FLastError = kKSFSNotFileData;
+                break;
+            }
         }
         std::memcpy(page.Data.data() + start, in + done, static_cast<std::size_t>(chunk));
         page.Header.NextPageNo = -1;
@@ -367,26 +409,16 @@ std::int64_t TKSingleFileSystem::FileSetSize(std::int32_t Handle, std::int64_t S
         // record reaches the disk, and only then are pages returned; a crash in between leaks them.
         TIntegerArray pages;
         UFMHandle->GetPages(rec, 0, rec.FileSize, false, pages);
-        // Bytes past the end of the last page stay zero, so that growing the file again (or
-        // writing beyond its end) shows zeros there and not the cut data.
-        const std::int32_t data_size = PFMHandle->GetPageDataSize();
-        const auto tail = static_cast<std::int32_t>(Size % data_size);
-        const auto last_page = static_cast<std::int32_t>(Size / data_size);
-        if (tail != 0 && last_page < pages.ItemCount()) {
-            TFFPage page;
-            PFMHandle->AllocPageBuffer(page);
-            if (!PFMHandle->ReadPage(page, pages[last_page], data_size, h->Key, false))
-                return FLastError = PFMHandle->LastError();
-            std::fill(page.Data.begin() + tail, page.Data.end(), std::byte{0});
-            const bool written = PFMHandle->WritePage(page, pages[last_page], data_size, h->Key);
-            SecureWipe(page.Data.data(), page.Data.size());
-            if (!written) return FLastError = PFMHandle->LastError();
-        }
         if (Size == 0) resized.FirstMapPageNo = -1;
         DMHandle->WriteItem(h->FileID, resized);
         Flush();
         if (!UFMHandle->SetSize(rec, Size, false)) return FLastError = UFMHandle->LastError();
     } else {
+        if (Size > rec.FileSize) {
+            const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
+            FLastError = ZeroTailOfLastPage(*PFMHandle, *UFMHandle, rec, h->Key, enc_type);
+            if (FLastError != 0) return FLastError;
+        }
         // The page-map manager counts the present pages from the record's old size.
         if (!UFMHandle->SetSize(rec, Size, true)) {
             DiskFull(UFMHandle->LastError());
@@ -791,6 +823,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
     // copied as stored; re-keying deciphers the others with the old volume key and enciphers them
     // with the new one.
     const bool rekey = change_encryption && rec.EncMethod == 0;
+    const std::uint8_t source_enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
     const std::uint8_t new_enc_type = target.PFMHandle->Header().EncMethod;
     TFFPage page;
     PFMHandle->AllocPageBuffer(page);
@@ -800,7 +833,12 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
         bool read = false;
         try {
             read = PFMHandle->ReadPage(page, old_pages[i], data_size, "", !rekey);
-            if (!read) FLastError = PFMHandle->LastError();
+            if (!read) {
+                FLastError = PFMHandle->LastError();
+            } else if (!IsFileDataPage(page, source_enc_type)) {
+                read = false;
+                FLastError = kKSFSNotFileData;
+            }
         } catch (const std::exception&) {
             FLastError = kKSFSRebuildReadException;
         }

@@ -49,6 +49,8 @@ constexpr std::int32_t kKSFSOutOfRange = -21;            // a negative position,
                                                          // page data size * (2^31 - 1)
 constexpr std::int32_t kKSFSPasswordRequired = -22;      // the file's own password was not given
 constexpr std::int32_t kKSFSFileBusy = -23;              // the file (or, for a rebuild, some file) is open
+constexpr std::int32_t kKSFSNotFileData = -25;           // a page of the file's map is not its data
+                                                          // (see IsFileDataPage): damage
 
 class TKSingleFileSystem;
 

@@ -179,6 +179,7 @@ private:
             return;
         }
         const std::int32_t per_map = data_size_ / 4;
+        const std::uint8_t enc_type = e.EncMethod != 0 ? e.EncMethod : pfm_->Header().EncMethod;
         const std::int64_t maps = pages == 0 ? 1 : (pages + per_map - 1) / per_map;
         TFFPage map, data;
         pfm_->AllocPageBuffer(map);
@@ -197,7 +198,9 @@ private:
                     Problem(what + " names free-space map page " + std::to_string(page_no));
                     continue;
                 }
-                if (Claim(page_no, item_no, what)) ReadChecked(data, page_no, -1, PageType::FileData, what);
+                if (Claim(page_no, item_no, what) && ReadChecked(data, page_no, -1, PageType::FileData, what) &&
+                    !IsFileDataPage(data, enc_type))
+                    Problem(what + " (page " + std::to_string(page_no) + ") is not enciphered as its file is");
             }
             if (m + 1 < maps) {
                 map_no = map.Header.NextPageNo;

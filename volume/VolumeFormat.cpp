@@ -66,4 +66,11 @@ TPageHeader TPageHeader::DecodeFrom(std::span<const std::byte, kSize> in) {
     return h;
 }
 
+bool IsFileDataPage(const TFFPage& page, std::uint8_t enc_type) {
+    if (page.Header.PageType != static_cast<std::uint8_t>(PageType::FileData)) return false;
+    if (page.Header.EncType == enc_type) return true;
+    return page.Header.EncType == 0 &&
+           std::all_of(page.Data.begin(), page.Data.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
 }  // namespace kelo

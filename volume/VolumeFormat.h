@@ -69,4 +69,10 @@ struct TFFPage {
     std::vector<std::byte> Data;
 };
 
+// Whether a page found in a file's page map can hold that file's data: a data page (PageType 6)
+// enciphered as the file is (enc_type), or a plain page of zeros, as appended pages are written
+// before any data reaches them. Anything else (a page never written, another structure's page,
+// cipher text marked plain) is damage even when its checksum holds.
+bool IsFileDataPage(const TFFPage& page, std::uint8_t enc_type);
+
 }  // namespace kelo
