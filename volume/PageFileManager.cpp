@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -46,15 +47,6 @@ bool ReadAt(TKSFSHugeFile& file, std::int64_t offset, void* buffer, std::int32_t
     try {
         file.Seek(offset, SeekOrigin::Beginning);
         return file.Read(buffer, count) == count;
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
-bool WriteAt(TKSFSHugeFile& file, std::int64_t offset, const void* buffer, std::int32_t count) {
-    try {
-        file.Seek(offset, SeekOrigin::Beginning);
-        return file.Write(buffer, count) == count;
     } catch (const Exception&) {
         return false;
     }
@@ -200,14 +192,24 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
         if (page.Header.CrcType > 1) page.Header.CrcType = 0;
         page.Header.CRC = CalcChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType);
     }
-    const std::int64_t at = std::int64_t{page_no} * FHeader.PageSize;
-    std::array<std::byte, TPageHeader::kSize> raw;
-    page.Header.EncodeTo(raw);
-    if (!WriteAt(*KSFSFile, at, raw.data(), kPageHeaderSize)) {
+    // Header and data go out in one write, so a process killed between them cannot leave a page
+    // whose header checksum belongs to other data.
+    const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
+    FWriteBuffer.resize(total);
+    page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FWriteBuffer.data(), TPageHeader::kSize));
+    if (size > 0) std::memcpy(FWriteBuffer.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
+    std::int32_t written = 0;
+    try {
+        KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
+        written = KSFSFile->Write(FWriteBuffer.data(), static_cast<std::int32_t>(total));
+    } catch (const Exception&) {
+        written = 0;
+    }
+    if (written < kPageHeaderSize) {
         FLastError = kShortHeaderWrite;
         return false;
     }
-    if (size > 0 && !WriteAt(*KSFSFile, at + kPageHeaderSize, page.Data.data(), size)) {
+    if (written < static_cast<std::int32_t>(total)) {
         FLastError = kShortDataWrite;
         return false;
     }

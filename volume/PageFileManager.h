@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "volume/VolumeFormat.h"
 
@@ -95,6 +96,7 @@ private:
     std::string FKey;
     std::int32_t FLastError = 0;
     std::string FPassword;
+    std::vector<std::byte> FWriteBuffer;  // one page image (header and data) on its way to the file
 };
 
 }  // namespace kelo
