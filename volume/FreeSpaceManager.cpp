@@ -160,17 +160,29 @@ void TFreeSpaceManager::SavePFS(const std::vector<bool>& pages) {
     }
 }
 
-void TFreeSpaceManager::SaveGAM(const std::vector<bool>& pages) {
+void TFreeSpaceManager::SaveGAM(const std::vector<bool>& pages, bool sgam_first) {
     if (static_cast<std::int32_t>(pages.size()) != GAMPageMap.ItemCount())
         throw Exception("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
     for (std::int32_t j = 0; j < GAMPageMap.ItemCount(); ++j) {
         if (!pages[static_cast<std::size_t>(j)]) continue;
         const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(FGAMPageSize);
-        if (!WriteBitmapPage(GAMPageMap[j], FGAMPageSize, PageType::GAM, &GAM[offset]))
-            throw Exception("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " + std::to_string(GAMPageMap[j]));
-        if (!WriteBitmapPage(GAMPageMap[j] + 1, FGAMPageSize, PageType::SGAM, &SGAM[offset]))
-            throw Exception("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " +
-                            std::to_string(GAMPageMap[j]));
+        const auto save_gam = [&] {
+            if (!WriteBitmapPage(GAMPageMap[j], FGAMPageSize, PageType::GAM, &GAM[offset]))
+                throw Exception("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " +
+                                std::to_string(GAMPageMap[j]));
+        };
+        const auto save_sgam = [&] {
+            if (!WriteBitmapPage(GAMPageMap[j] + 1, FGAMPageSize, PageType::SGAM, &SGAM[offset]))
+                throw Exception("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " +
+                                std::to_string(GAMPageMap[j]));
+        };
+        if (sgam_first) {
+            save_sgam();
+            save_gam();
+        } else {
+            save_gam();
+            save_sgam();
+        }
     }
 }
 
@@ -489,8 +501,12 @@ void TFreeSpaceManager::FreePages(TIntegerArray& pages) {
         }
     }
     for (const std::int32_t extent : extents) MarkExtentIfEmpty(extent, changes);
-    SaveGAM(changes.gam_dirty);
+    // The page bits go out before the extent bits that summarise them, and an extent leaves the
+    // mixed list before it joins the free one (GetPages writes in the opposite orders), so a
+    // crash between two writes never leaves an extent marked free that holds a page in use, nor
+    // one marked both free and mixed.
     SavePFS(changes.pfs_dirty);
+    SaveGAM(changes.gam_dirty, true);
     // The pages past the cut are free; TOTALPageCount stays and the byte file grows again when one
     // of them is written.
     if (bound < last) PFMHandle.File().SetSize(static_cast<std::int64_t>(bound + 1) * header.PageSize);

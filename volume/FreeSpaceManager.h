@@ -72,7 +72,8 @@ private:
     void LoadPFS();
     void LoadGAM();
     void SavePFS(const std::vector<bool>& pages);
-    void SaveGAM(const std::vector<bool>& pages);
+    // Writes the dirty GAM pages and their SGAM pages; sgam_first when extents are being freed.
+    void SaveGAM(const std::vector<bool>& pages, bool sgam_first = false);
     bool GetPagesInternal(std::int32_t page_count, std::int32_t start_page_no, bool uniform, TIntegerArray& pages,
                           Changes& changes);
     void TakeFromExtent(std::int32_t extent, std::int32_t page_count, bool uniform, TIntegerArray& pages,

@@ -1,0 +1,20 @@
+# Readers of stored volume bytes: the part chain, the volume header, a whole volume checked and
+# walked, the directory records, the page maps and the password header. Seeds come from
+# fuzz_storage_seeds (run first, as a fixture) in the build tree's seeds_<target> folders.
+add_executable(fuzz_storage_seeds ${CMAKE_CURRENT_SOURCE_DIR}/storage_seeds.cpp)
+target_link_libraries(fuzz_storage_seeds PRIVATE kelo_volume)
+add_test(NAME fuzz_storage_seeds COMMAND fuzz_storage_seeds ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(fuzz_storage_seeds PROPERTIES FIXTURES_SETUP storage_seeds)
+
+# name and runs of the bounded suite run (a few seconds each)
+set(storage_fuzz_targets part_chain 6000 volume_header 5000 volume_check 2000 directory 8000 page_map 5000
+    password_header 150000)
+while(storage_fuzz_targets)
+  list(POP_FRONT storage_fuzz_targets target runs)
+  kelo_fuzz(${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${target}_fuzz.cpp DEPS kelo_volume
+    CORPUS ${CMAKE_CURRENT_BINARY_DIR}/seeds_${target} RUNS ${runs})
+  set_tests_properties(fuzz_${target} PROPERTIES FIXTURES_REQUIRED storage_seeds)
+endwhile()
+
+# Coverage feedback from the readers themselves, not only from the entry points.
+target_compile_options(kelo_volume PRIVATE -fsanitize=fuzzer-no-link)
