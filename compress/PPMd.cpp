@@ -242,6 +242,8 @@ private:
     void EncodeSymbol1(Ref ctx, int symbol);
     void EncodeSymbol2(Ref ctx, int symbol);
     void DecodeBinSymbol(Ref ctx);
+    void BinSymbolFound(Ref rs, std::uint16_t& bs, std::uint32_t mean);
+    void BinSymbolEscaped(Ref rs, std::uint16_t& bs, std::uint32_t mean);
     void DecodeSymbol1(Ref ctx);
     void DecodeSymbol2(Ref ctx);
 
@@ -696,50 +698,46 @@ See2Context* PPMdModel::MakeEscFreq2(Ref ctx, std::uint32_t diff) {
 // Symbol coding. Each step sets the sub-range [low_count_, high_count_) of scale_ and found_state_ (0 on
 // an escape, after masking the context's symbols).
 
+// A binary context either predicted the symbol (its one state is found and its probability
+// rises) or escapes (the state is masked and the escape estimate taken from the table).
+void PPMdModel::BinSymbolFound(Ref rs, std::uint16_t& bs, std::uint32_t mean) {
+    found_state_ = rs;
+    Freq(rs) = static_cast<std::uint8_t>(Freq(rs) + (Freq(rs) < 128));
+    low_count_ = 0;
+    high_count_ = bs;
+    bs = static_cast<std::uint16_t>(bs + kInterval - mean);
+    prev_success_ = 1;
+}
+
+void PPMdModel::BinSymbolEscaped(Ref rs, std::uint16_t& bs, std::uint32_t mean) {
+    low_count_ = bs;
+    bs = static_cast<std::uint16_t>(bs - mean);
+    high_count_ = kBinScale;
+    init_esc_ = kExpEscape[bs >> 10];
+    num_masked_ = 1;
+    char_mask_[Symbol(rs)] = esc_count_;
+    prev_success_ = 0;
+    found_state_ = 0;
+}
+
 void PPMdModel::EncodeBinSymbol(Ref ctx, int symbol) {
     const Ref rs = OneState(ctx);
     std::uint16_t& bs = BinSumm(ctx);
     const std::uint32_t mean = (bs + (1u << (kPeriodBits - 2))) >> kPeriodBits;
-    if (Symbol(rs) == symbol) {
-        found_state_ = rs;
-        Freq(rs) = static_cast<std::uint8_t>(Freq(rs) + (Freq(rs) < 128));
-        low_count_ = 0;
-        high_count_ = bs;
-        bs = static_cast<std::uint16_t>(bs + kInterval - mean);
-        prev_success_ = 1;
-    } else {
-        low_count_ = bs;
-        bs = static_cast<std::uint16_t>(bs - mean);
-        high_count_ = kBinScale;
-        init_esc_ = kExpEscape[bs >> 10];
-        num_masked_ = 1;
-        char_mask_[Symbol(rs)] = esc_count_;
-        prev_success_ = 0;
-        found_state_ = 0;
-    }
+    if (Symbol(rs) == symbol)
+        BinSymbolFound(rs, bs, mean);
+    else
+        BinSymbolEscaped(rs, bs, mean);
 }
 
 void PPMdModel::DecodeBinSymbol(Ref ctx) {
     const Ref rs = OneState(ctx);
     std::uint16_t& bs = BinSumm(ctx);
     const std::uint32_t mean = (bs + (1u << (kPeriodBits - 2))) >> kPeriodBits;
-    if (GetCurrentShiftCount() < bs) {
-        found_state_ = rs;
-        Freq(rs) = static_cast<std::uint8_t>(Freq(rs) + (Freq(rs) < 128));
-        low_count_ = 0;
-        high_count_ = bs;
-        bs = static_cast<std::uint16_t>(bs + kInterval - mean);
-        prev_success_ = 1;
-    } else {
-        low_count_ = bs;
-        bs = static_cast<std::uint16_t>(bs - mean);
-        high_count_ = kBinScale;
-        init_esc_ = kExpEscape[bs >> 10];
-        num_masked_ = 1;
-        char_mask_[Symbol(rs)] = esc_count_;
-        prev_success_ = 0;
-        found_state_ = 0;
-    }
+    if (GetCurrentShiftCount() < bs)
+        BinSymbolFound(rs, bs, mean);
+    else
+        BinSymbolEscaped(rs, bs, mean);
 }
 
 void PPMdModel::EncodeSymbol1(Ref ctx, int symbol) {
