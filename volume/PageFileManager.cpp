@@ -143,19 +143,30 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
         FLastError = kInvalidPageNo;
         return false;
     }
-    const std::int64_t at = std::int64_t{page_no} * FHeader.PageSize;
-    std::array<std::byte, TPageHeader::kSize> raw;
-    if (!ReadAt(*KSFSFile, at, raw.data(), kPageHeaderSize)) {
+    if (size > 0 && page.Data.size() < static_cast<std::size_t>(size))
+        throw Exception("TPageFileManager.ReadPage - pData is nil.");
+    // Header and data come in one read: one system call per page.
+    const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
+    FPageImage.resize(total);
+    std::int32_t got = 0;
+    try {
+        KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
+        got = KSFSFile->Read(FPageImage.data(), static_cast<std::int32_t>(total));
+    } catch (const Exception&) {
+        got = 0;
+    }
+    if (got < kPageHeaderSize) {
         FLastError = kShortHeaderRead;
         return false;
     }
-    page.Header = TPageHeader::DecodeFrom(raw);
+    page.Header =
+        TPageHeader::DecodeFrom(std::span<const std::byte, TPageHeader::kSize>(FPageImage.data(), TPageHeader::kSize));
     if (size == 0) return true;
-    if (page.Data.size() < static_cast<std::size_t>(size)) throw Exception("TPageFileManager.ReadPage - pData is nil.");
-    if (!ReadAt(*KSFSFile, at + kPageHeaderSize, page.Data.data(), size)) {
+    if (got < static_cast<std::int32_t>(total)) {
         FLastError = kShortDataRead;
         return false;
     }
+    std::memcpy(page.Data.data(), FPageImage.data() + kPageHeaderSize, static_cast<std::size_t>(size));
     // Only the two known checksum types can vouch for the data.
     if (page.Header.CrcType > 1 ||
         !VerifyChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType, page.Header.CRC)) {
@@ -195,13 +206,13 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     // Header and data go out in one write, so a process killed between them cannot leave a page
     // whose header checksum belongs to other data.
     const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
-    FWriteBuffer.resize(total);
-    page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FWriteBuffer.data(), TPageHeader::kSize));
-    if (size > 0) std::memcpy(FWriteBuffer.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
+    FPageImage.resize(total);
+    page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FPageImage.data(), TPageHeader::kSize));
+    if (size > 0) std::memcpy(FPageImage.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
     std::int32_t written = 0;
     try {
         KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
-        written = KSFSFile->Write(FWriteBuffer.data(), static_cast<std::int32_t>(total));
+        written = KSFSFile->Write(FPageImage.data(), static_cast<std::int32_t>(total));
     } catch (const Exception&) {
         written = 0;
     }

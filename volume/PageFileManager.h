@@ -96,7 +96,7 @@ private:
     std::string FKey;
     std::int32_t FLastError = 0;
     std::string FPassword;
-    std::vector<std::byte> FWriteBuffer;  // one page image (header and data) on its way to the file
+    std::vector<std::byte> FPageImage;  // one page as stored (header and data), read or written whole
 };
 
 }  // namespace kelo
