@@ -134,6 +134,16 @@ void TPageFileManager::SaveSFHeader() {
     KSFSFile->WriteBuffer(raw.data(), static_cast<std::int32_t>(raw.size()));
 }
 
+std::int32_t TPageFileManager::TransferPageImage(std::int32_t page_no, bool write) {
+    try {
+        KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
+        const auto count = static_cast<std::int32_t>(FPageImage.size());
+        return write ? KSFSFile->Write(FPageImage.data(), count) : KSFSFile->Read(FPageImage.data(), count);
+    } catch (const Exception&) {
+        return 0;  // any failure of the byte file counts as a short transfer
+    }
+}
+
 bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                                 bool ignore_encrypted) {
     FLastError = 0;
@@ -148,13 +158,7 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     // Header and data come in one read: one system call per page.
     const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
     FPageImage.resize(total);
-    std::int32_t got = 0;
-    try {
-        KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
-        got = KSFSFile->Read(FPageImage.data(), static_cast<std::int32_t>(total));
-    } catch (const Exception&) {
-        got = 0;
-    }
+    const std::int32_t got = TransferPageImage(page_no, false);
     if (got < kPageHeaderSize) {
         FLastError = kShortHeaderRead;
         return false;
@@ -209,13 +213,7 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     FPageImage.resize(total);
     page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FPageImage.data(), TPageHeader::kSize));
     if (size > 0) std::memcpy(FPageImage.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
-    std::int32_t written = 0;
-    try {
-        KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
-        written = KSFSFile->Write(FPageImage.data(), static_cast<std::int32_t>(total));
-    } catch (const Exception&) {
-        written = 0;
-    }
+    const std::int32_t written = TransferPageImage(page_no, true);
     if (written < kPageHeaderSize) {
         FLastError = kShortHeaderWrite;
         return false;

@@ -87,6 +87,9 @@ public:
     TKSFSHugeFile& File() { return *KSFSFile; }
 
 private:
+    // Reads or writes FPageImage whole at the start of page page_no; returns the bytes moved.
+    std::int32_t TransferPageImage(std::int32_t page_no, bool write);
+
     std::unique_ptr<TKSFSHugeFile> KSFSFile;
     std::string FFileName;
     bool FInMemory = false;
