@@ -244,6 +244,7 @@ private:
     void DecodeBinSymbol(Ref ctx);
     void BinSymbolFound(Ref rs, std::uint16_t& bs, std::uint32_t mean);
     void BinSymbolEscaped(Ref rs, std::uint16_t& bs, std::uint32_t mean);
+    void EscapeFromContext(Ref ctx, Ref p, std::uint32_t low_count);
     void DecodeSymbol1(Ref ctx);
     void DecodeSymbol2(Ref ctx);
 
@@ -740,6 +741,18 @@ void PPMdModel::DecodeBinSymbol(Ref ctx) {
         BinSymbolEscaped(rs, bs, mean);
 }
 
+// No symbol of the context matched: code the escape (low_count up to the scale) and mask every
+// symbol of the context, p being its last state.
+void PPMdModel::EscapeFromContext(Ref ctx, Ref p, std::uint32_t low_count) {
+    low_count_ = low_count;
+    char_mask_[Symbol(p)] = esc_count_;
+    std::uint32_t i = (num_masked_ = NumStats(ctx)) - 1;
+    found_state_ = 0;
+    do char_mask_[Symbol(p -= kStateSize)] = esc_count_;
+    while (--i);
+    high_count_ = scale_;
+}
+
 void PPMdModel::EncodeSymbol1(Ref ctx, int symbol) {
     scale_ = SummFreq(ctx);
     Ref p = Stats(ctx);
@@ -759,13 +772,7 @@ void PPMdModel::EncodeSymbol1(Ref ctx, int symbol) {
     while (Symbol(p += kStateSize) != symbol) {
         lo_cnt += Freq(p);
         if (--i == 0) {
-            low_count_ = lo_cnt;
-            char_mask_[Symbol(p)] = esc_count_;
-            i = (num_masked_ = NumStats(ctx)) - 1;
-            found_state_ = 0;
-            do char_mask_[Symbol(p -= kStateSize)] = esc_count_;
-            while (--i);
-            high_count_ = scale_;
+            EscapeFromContext(ctx, p, lo_cnt);
             return;
         }
     }
@@ -794,13 +801,7 @@ void PPMdModel::DecodeSymbol1(Ref ctx) {
     std::uint32_t i = NumStats(ctx) - 1;
     while ((hi_cnt += Freq(p += kStateSize)) <= count) {
         if (--i == 0) {
-            low_count_ = hi_cnt;
-            char_mask_[Symbol(p)] = esc_count_;
-            i = (num_masked_ = NumStats(ctx)) - 1;
-            found_state_ = 0;
-            do char_mask_[Symbol(p -= kStateSize)] = esc_count_;
-            while (--i);
-            high_count_ = scale_;
+            EscapeFromContext(ctx, p, hi_cnt);
             return;
         }
     }

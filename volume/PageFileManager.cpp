@@ -255,25 +255,26 @@ void TPageFileManager::FreePageBuffer(TFFPage& page) { std::vector<std::byte>().
 
 bool TPageFileManager::DecodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password) {
     if (enc_type == 0) return true;
-    if (enc_type != 1 || size < 0) return false;
-    try {
-        CipherFromPassword(password.empty() ? std::string_view(FKey) : password)
-            .DecodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+    if (enc_type != 1) return false;
+    return CodeBuffer(buffer, size, password, false);
 }
 
 bool TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, std::uint8_t enc_type, std::string_view password) {
     if (enc_type == 0) return true;
     if (enc_type != 1) throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
+    return CodeBuffer(buffer, size, password, true);
+}
+
+bool TPageFileManager::CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const {
     if (size < 0) return false;
     try {
-        CipherFromPassword(password.empty() ? std::string_view(FKey) : password)
-            .EncodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
+        const TCipher_Rijndael cipher = CipherFromPassword(password.empty() ? std::string_view(FKey) : password);
+        if (encode)
+            cipher.EncodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
+        else
+            cipher.DecodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
     } catch (const std::exception&) {
-        return false;
+        return false;  // an exception inside counts as failure
     }
     return true;
 }

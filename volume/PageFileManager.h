@@ -89,6 +89,8 @@ public:
 private:
     // Reads or writes FPageImage whole at the start of page page_no; returns the bytes moved.
     std::int32_t TransferPageImage(std::int32_t page_no, bool write);
+    // Enciphers or deciphers in place with the key text (empty = the volume key).
+    bool CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const;
 
     std::unique_ptr<TKSFSHugeFile> KSFSFile;
     std::string FFileName;
