@@ -1,7 +1,7 @@
 // Writes the seed corpora of the storage fuzz targets into <dir>/seeds_<target>/: small valid
 // volumes (compact pages, plain and encrypted, one part and several, behind a program stub), their
-// directory and map pages as the targets take them, and password headers. Deterministic apart
-// from the random volume keys and the file times.
+// directory and map pages as the targets take them, password headers and a page journal record.
+// Deterministic apart from the random volume keys and the file times.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzVolume.h"
+#include "volume/PageJournal.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ void Run(const std::string& dir) {
     Seed(dir, "password_header", "question", PasswordSeed("secret", "Name of the first pet?", "cat"));
     Seed(dir, "password_header", "no_question", PasswordSeed("secret", "", ""));
     Seed(dir, "password_header", "longest", PasswordSeed(std::string(32, 'p'), std::string(100, 'q'), "a"));
+
+    TJournalRecord record;
+    record.PageNo = 3;
+    record.PageSize = compact.page_size;
+    record.VolumeHeaderCrc = 0x12345678u;
+    record.Image.assign(static_cast<std::size_t>(compact.page_size), std::byte{0x5A});
+    const std::vector<std::byte> journal = record.Encode();
+    Seed(dir, "page_journal", "record", std::string(reinterpret_cast<const char*>(journal.data()), journal.size()));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace kelo {
 enum class FileAccess : std::uint8_t { Read, ReadWrite };
 // What an opener denies to every other opener of the same file, in this or another process.
 enum class FileShare : std::uint8_t { DenyNone, DenyWrite, DenyRead, Exclusive };
-enum class FileCreation : std::uint8_t { OpenExisting, CreateAlways };
+// CreatePrivate creates or empties like CreateAlways but never through a symbolic link: for side
+// files the engine makes next to a user's file, where a planted link must not redirect writes.
+enum class FileCreation : std::uint8_t { OpenExisting, CreateAlways, CreatePrivate };
 
 struct OpenMode {
     FileAccess access = FileAccess::Read;

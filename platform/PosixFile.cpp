@@ -59,7 +59,9 @@ bool ApplySharing(int fd, OpenMode mode) {
 
 std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mode, FileCreation creation) {
     int flags = O_CLOEXEC | (mode.access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY);
-    if (creation == FileCreation::CreateAlways) flags |= O_CREAT;
+    const bool creates = creation != FileCreation::OpenExisting;
+    if (creates) flags |= O_CREAT;
+    if (creation == FileCreation::CreatePrivate) flags |= O_NOFOLLOW;
     const std::string os_path = AnsiToUtf8(path);
     int fd;
     do {
@@ -70,9 +72,11 @@ std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mod
     struct stat st {};
     if (fstat(fd, &st) != 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
     if (S_ISDIR(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EISDIR);
+    if (creation == FileCreation::CreatePrivate && !S_ISREG(st.st_mode))
+        throw OsError("PosixFile.Open - cannot open file '" + path + "'", EINVAL);
     if (!ApplySharing(fd, mode))
         throw OsError("PosixFile.Open - file '" + path + "' is in use by another opener", kSharingViolation);
-    if (creation == FileCreation::CreateAlways) file->SetSize(0);
+    if (creates) file->SetSize(0);
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return file;
 }

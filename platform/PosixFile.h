@@ -14,7 +14,7 @@ namespace kelo {
 
 class PosixFile final : public OsFile {
 public:
-    // Opens (or with CreateAlways creates or empties) the file at the ANSI path. Raises
+    // Opens (or with CreateAlways / CreatePrivate creates or empties) the file at the ANSI path. Raises
     // kelo::OsError: errno of the failing call, or kSharingViolation when another opener's
     // sharing mode refuses this access or this sharing mode refuses another opener's access.
     // A file is emptied only after the sharing check has passed.

@@ -113,6 +113,19 @@ TEST(PosixFile, RefusedCreateLeavesTheContent) {
     EXPECT_EQ(holder->Size(), 4);
 }
 
+TEST(PosixFile, PrivateCreationRefusesLinks) {
+    TempDirectory dir;
+    const std::string target = dir.File("target.bin");
+    PosixFile::Open(target, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreateAlways)->WriteAt(0, "keep", 4);
+    const std::string link = dir.File("side.bin");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const OpenMode mode{FileAccess::ReadWrite, FileShare::DenyNone};
+    EXPECT_THROW(PosixFile::Open(link, mode, FileCreation::CreatePrivate), OsError);
+    EXPECT_EQ(PosixFile::Open(target, {}, FileCreation::OpenExisting)->Size(), 4);  // not emptied through the link
+    auto created = PosixFile::Open(dir.File("new.bin"), mode, FileCreation::CreatePrivate);
+    EXPECT_EQ(created->Size(), 0);
+}
+
 TEST(FaultyFile, CutsTransfersAtTheFaultOffset) {
     TempDirectory dir;
     auto faulty = std::make_unique<FaultyFile>(

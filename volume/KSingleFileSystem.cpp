@@ -333,6 +333,8 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         if (FLastError != 0) return 0;
     }
     TIntegerArray pages;
+    // Pages from this one on hold nothing the file shows yet, so they need no journal.
+    const std::int64_t first_fresh = (rec.FileSize + data_size - 1) / data_size - h->Position / data_size;
     // New pages are zeroed and listed in the map before the record that makes them part of the
     // file is saved: a crash in between only leaks them.
     if (!UFMHandle->GetPages(rec, h->Position, Count, true, pages)) {
@@ -361,7 +363,8 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         page.Header.PageType = kFileDataPageType;
         page.Header.EncType = enc_type;
         page.Header.CrcType = 0;
-        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key)) {
+        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key,
+                                  i >= first_fresh ? PageWrite::Fresh : PageWrite::InPlace)) {
             FLastError = PFMHandle->LastError();
             break;
         }
@@ -854,7 +857,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
             page.Header.PageType = kFileDataPageType;
             page.Header.EncType = new_enc_type;
             page.Header.CrcType = 0;
-            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "");
+            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "", PageWrite::Fresh);
         } else {
             // As stored: the data unchanged with its EncType (a zero-filled page stays plain), and
             // a damaged page keeps its stored checksum so that reading it still reports the damage.
@@ -863,13 +866,13 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
             page.Header.PageType = kFileDataPageType;
             page.Header.EncType = 0;
             page.Header.CrcType = 0;
-            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "");
+            written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "", PageWrite::Fresh);
             page.Header.EncType = stored.EncType;
             if (!read) {
                 page.Header.CRC = stored.CRC;
                 page.Header.CrcType = stored.CrcType;
             }
-            written = written && target.PFMHandle->WritePage(page, new_pages[i], 0, "");
+            written = written && target.PFMHandle->WritePage(page, new_pages[i], 0, "", PageWrite::Fresh);
         }
         if (!written) {
             target.DiskFull(kKSFSDiskFull);
@@ -927,12 +930,16 @@ bool IsKSFSPasswordValid(const std::string& FileName, std::string_view Password)
 
 bool DeleteKSFSFile(const std::string& FileName) {
     TKSFSHugeFile file(FileName, false, true, false, -1);
-    return file.DeleteFile();
+    if (!file.DeleteFile()) return false;
+    TPageJournal::DeleteFor(FileName);
+    return true;
 }
 
 bool RenameKSFSFile(const std::string& FileName, const std::string& NewName) {
     TKSFSHugeFile file(FileName, false, false, false, -1);
-    return file.RenameFile(NewName);
+    if (!file.RenameFile(NewName)) return false;
+    TPageJournal::RenameFor(FileName, NewName);
+    return true;
 }
 
 void MakeSFX(const std::string& VolumeFileName, const std::string& SFXStubFileName, const std::string& TargetFileName) {

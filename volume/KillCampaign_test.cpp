@@ -1,8 +1,7 @@
 // Kill campaign: a child process runs a known sequence of file operations on a volume (puts,
 // appends, shrinks, renames, deletes), reporting each completed operation through a pipe before
 // the next begins, and is killed with SIGKILL at a random moment. Afterwards the volume must
-// open; CheckVolume may report leaked pages, and damage only to the file of an interrupted put;
-// every completed operation must show; the operation in flight must show either its old or (part
+// open; CheckVolume may report leaked pages and nothing else; every completed operation must show; the operation in flight must show either its old or (part
 // of) its new state; and a repair must leave a volume that checks clean with the same files.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "volume/CampaignSupport_test.h"
+#include "volume/PageJournal.h"
 #include "volume/VolumeCheck.h"
 
 namespace kelo {
@@ -252,22 +253,16 @@ public:
         for (int i = 0; i < done; ++i) Apply(expected, ops[static_cast<std::size_t>(i)]);
         const Op* in_flight = done < static_cast<int>(ops.size()) ? &ops[static_cast<std::size_t>(done)] : nullptr;
 
-        // A page rewritten in place can be torn by the kill (its header and data are separate
-        // writes), so the file of an interrupted put (which had deleted any older file of that
-        // name first) may be damaged; check must say so, and it stays allowed. Any other damage
-        // is a failure.
-        const bool put_in_flight = in_flight && in_flight->type == Op::Put;
-        const std::string in_flight_name = in_flight ? "\"\\" + in_flight->path + "\"" : std::string();
+        // Pages rewritten in place go through the page journal, so a kill leaves at most leaked
+        // pages; any other finding of the checker is a failure.
+        if (DiskFileExists(TPageJournal::PathFor(path))) out_.Count("left a page journal");
         const VolumeCheckReport report = CheckVolume(path, password);
         bool leaked = false;
         for (const std::string& problem : report.Problems) {
-            if (problem.find("leaked") != std::string::npos) {
+            if (problem.find("leaked") != std::string::npos)
                 leaked = true;
-            } else if (put_in_flight && problem.find(in_flight_name) != std::string::npos) {
-                out_.Count("interrupted put left a damaged file");
-            } else {
+            else
                 out_.Fail("check finds damage after the kill", problem);
-            }
         }
         if (leaked) out_.Count("left leaked pages");
 
@@ -309,7 +304,7 @@ private:
         const auto old = expected.find(op.path);
         const Found found = ReadWhole(fs, op.path);
         if (found.exists && !found.readable) {
-            if (op.type != Op::Put) out_.Fail("file of the interrupted operation unreadable" + when, op.path);
+            out_.Fail("file of the interrupted operation unreadable" + when, op.path);
             return;
         }
         const std::string before = old == expected.end() ? std::string() : old->second;
@@ -350,11 +345,8 @@ private:
     campaign::Findings& out_;
 };
 
-// Disabled in the default suite while the torn-page fault described below is open: it fails a
-// few runs in a thousand on every geometry, which would make the suite fail at random. Run it
-// with --gtest_also_run_disabled_tests (see README).
-TEST(KillCampaign, DISABLED_KilledWritersLoseNothingCompleted) {
-    const int runs = campaign::Scale(96, 36, 1000);
+TEST(KillCampaign, KilledWritersLoseNothingCompleted) {
+    const int runs = campaign::Scale(200, 36, 5000);
     constexpr int kOps = 24;
     const auto scratch = campaign::ScratchDirectory("kelo-kill");
     const std::string path = scratch->File("killed.kdb");
@@ -364,9 +356,7 @@ TEST(KillCampaign, DISABLED_KilledWritersLoseNothingCompleted) {
     std::map<int, std::chrono::microseconds> durations;  // per volume kind: one uninterrupted run
     // Volume kinds: geometry kind % 3 (compact, normal, large), encrypted from 3 on. A page that
     // spans several page-cache pages (every 4096- and 8192-byte page: pages follow a 280-byte
-    // part header) can be torn when the kernel stops a killed process's write between them, and
-    // pages rewritten in place (directory, maps, a partial last data page) then fail their
-    // checksum.
+    // part header) can be torn when the kernel stops a killed process's write between them.
     for (int i = 0; i < runs; ++i) {
         const int kind = i % 6;
         const samples::Geometry& g = samples::kGeometries[kind % 3];

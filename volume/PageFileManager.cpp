@@ -77,6 +77,7 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
                             " Pages.");
         FReadOnly = false;
         FExclusive = true;
+        if (!is_in_memory) TPageJournal::DeleteFor(file_name);  // a journal of a volume gone before
         KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, false, true, is_in_memory, part_file_size);
         if (!KSFSFile->Open(true, false))
             throw Exception("TPageFileManager.Create - Cannot create file '" + file_name + "'.");
@@ -99,6 +100,10 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
             throw Exception("File " + ExtractFileName(file_name) + " has corrupted header.");
         LoadSFHeader();
     }
+    if (!is_in_memory) {
+        FJournal = std::make_unique<TPageJournal>(file_name);
+        ApplyJournal();
+    }
     // A wrong password is not detected here: the key is then garbage.
     if (FHeader.EncMethod != 0) DecodeVolumeKey(FHeader.PasswordHeader, FPassword, FKey);
 }
@@ -116,6 +121,7 @@ bool TPageFileManager::InternalLoadHeader(std::int64_t file_offset) {
         HeaderChecksum(raw) != header.CRC || !IsSoundHeader(header))
         return false;
     FHeader = header;
+    FStoredHeaderCrc = CRC32(0, raw.data(), raw.size());
     return true;
 }
 
@@ -130,8 +136,26 @@ void TPageFileManager::SaveSFHeader() {
     FHeader.EncodeTo(raw);
     FHeader.CRC = HeaderChecksum(raw);
     StoreLE<std::uint32_t>(raw, 8, FHeader.CRC);
+    FStoredHeaderCrc = CRC32(0, raw.data(), raw.size());
     KSFSFile->Seek(0, SeekOrigin::Beginning);
     KSFSFile->WriteBuffer(raw.data(), static_cast<std::int32_t>(raw.size()));
+}
+
+void TPageFileManager::ApplyJournal() {
+    std::optional<TJournalRecord> pending = FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize);
+    if (pending && (pending->PageNo < 1 || pending->PageNo >= FHeader.TOTALPageCount)) pending.reset();
+    if (FReadOnly) {
+        FPendingPage = std::move(pending);
+        return;
+    }
+    if (pending) {
+        FPageImage = pending->Image;
+        if (TransferPageImage(pending->PageNo, true) != static_cast<std::int32_t>(FPageImage.size()))
+            throw Exception("TPageFileManager.Create - Cannot write back the journaled page " +
+                            std::to_string(pending->PageNo) + ".");
+        KSFSFile->FlushBuffers();
+    }
+    FJournal->Discard();
 }
 
 std::int32_t TPageFileManager::TransferPageImage(std::int32_t page_no, bool write) {
@@ -158,7 +182,12 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     // Header and data come in one read: one system call per page.
     const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
     FPageImage.resize(total);
-    const std::int32_t got = TransferPageImage(page_no, false);
+    std::int32_t got = TransferPageImage(page_no, false);
+    if (FPendingPage && FPendingPage->PageNo == page_no) {
+        const auto count = std::min(FPendingPage->Image.size(), total);
+        std::memcpy(FPageImage.data(), FPendingPage->Image.data(), count);
+        got = std::max(got, static_cast<std::int32_t>(count));
+    }
     if (got < kPageHeaderSize) {
         FLastError = kShortHeaderRead;
         return false;
@@ -184,7 +213,8 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     return true;
 }
 
-bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password) {
+bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
+                                 PageWrite how) {
     FLastError = 0;
     const std::string_view key = password.empty() ? std::string_view(FKey) : password;
     if (size < 0) size = GetPageDataSize();
@@ -213,6 +243,12 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     FPageImage.resize(total);
     page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FPageImage.data(), TPageHeader::kSize));
     if (size > 0) std::memcpy(FPageImage.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
+    if (FJournal) {
+        if (how == PageWrite::InPlace)
+            FJournal->Record(page_no, FPageImage, FStoredHeaderCrc, FHeader.PageSize);
+        else
+            FJournal->Forget(page_no);
+    }
     const std::int32_t written = TransferPageImage(page_no, true);
     if (written < kPageHeaderSize) {
         FLastError = kShortHeaderWrite;
@@ -281,16 +317,24 @@ bool TPageFileManager::CodeBuffer(void* buffer, std::int32_t size, std::string_v
 
 bool TPageFileManager::RenameFile(const std::string& new_name) {
     const bool renamed = KSFSFile->RenameFile(new_name);
-    if (renamed) FFileName = KSFSFile->FileName();
+    if (renamed) {
+        FFileName = KSFSFile->FileName();
+        if (FJournal) FJournal->MoveTo(FFileName);
+    }
     return renamed;
 }
 
-bool TPageFileManager::DeleteFile() { return KSFSFile->DeleteFile(); }
+bool TPageFileManager::DeleteFile() {
+    const bool deleted = KSFSFile->DeleteFile();
+    if (deleted && FJournal) FJournal->Discard();
+    return deleted;
+}
 
 void TPageFileManager::FlushFileBuffers() { KSFSFile->FlushBuffers(); }
 
 void TPageFileManager::LoadFromStream(TKSFSAbstractFile& stream) {
     KSFSFile->LoadFromStream(stream);
+    if (FJournal) FJournal->Discard();  // its record belongs to the content just replaced
     LoadSFHeader();
     SecureWipe(FKey);
     FKey.clear();
@@ -302,6 +346,12 @@ std::int64_t TPageFileManager::DiskFree() const { return FInMemory ? FreeMemoryB
 void TPageFileManager::SetInMemory(bool value) {
     KSFSFile->SetInMemory(value);
     FInMemory = value;
+    if (value) {
+        FJournal.reset();
+    } else if (!FJournal) {
+        TPageJournal::DeleteFor(FFileName);  // the file on disk was just written anew
+        FJournal = std::make_unique<TPageJournal>(FFileName);
+    }
 }
 
 }  // namespace kelo

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "volume/PageJournal.h"
 #include "volume/VolumeFormat.h"
 
 namespace kelo {
@@ -28,6 +30,12 @@ constexpr std::uint32_t kFileModeCreate = 0xFF00;
 constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWrite = 0x0002,
                         fmShareExclusive = 0x0010, fmShareDenyWrite = 0x0020, fmShareDenyRead = 0x0030,
                         fmShareDenyNone = 0x0040;
+
+// How a page write reaches the volume. A page that holds something its owner shows (a directory
+// or free-space page, a map page, a data page inside the file's size) is rewritten InPlace,
+// through the page journal of a volume on disk; a page that holds nothing its owner shows yet (a
+// page just taken from the free space, a page of a volume being built) is written Fresh.
+enum class PageWrite : std::uint8_t { InPlace, Fresh };
 
 constexpr std::int32_t kMinPageSize = 544;
 constexpr std::int32_t kMaxPageSize = 1 << 20;
@@ -57,7 +65,8 @@ public:
     bool ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                   bool ignore_encrypted);
     // Leaves cipher text in page.Data when the page is enciphered.
-    bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password);
+    bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
+                   PageWrite how = PageWrite::InPlace);
     // Fails (header unchanged) on a read-only volume or beyond 2^31 - 1 pages.
     bool AppendPages(std::int32_t count);
     void AllocPageBuffer(TFFPage& page) const;
@@ -89,6 +98,9 @@ public:
 private:
     // Reads or writes FPageImage whole at the start of page page_no; returns the bytes moved.
     std::int32_t TransferPageImage(std::int32_t page_no, bool write);
+    // Writes again the page a killed writer left in the journal, or, read only, keeps it to read
+    // through. Raises when the page cannot be written back.
+    void ApplyJournal();
     // Enciphers or deciphers in place with the key text (empty = the volume key).
     bool CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const;
 
@@ -102,6 +114,9 @@ private:
     std::int32_t FLastError = 0;
     std::string FPassword;
     std::vector<std::byte> FPageImage;  // one page as stored (header and data), read or written whole
+    std::uint32_t FStoredHeaderCrc = 0;  // CRC-32 of the volume header as last read or written
+    std::unique_ptr<TPageJournal> FJournal;  // none for a volume in memory
+    std::optional<TJournalRecord> FPendingPage;  // read only: a killed writer's page, read through
 };
 
 }  // namespace kelo

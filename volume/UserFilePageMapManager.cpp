@@ -132,7 +132,7 @@ bool TUserFilePageMapManager::WriteZeroPages(const TIntegerArray& pages) {
     PFMHandle.AllocPageBuffer(page);
     page.Header.PageType = kDataPageType;
     for (const std::int32_t page_no : pages)
-        if (!PFMHandle.WritePage(page, page_no, -1, "")) return false;
+        if (!PFMHandle.WritePage(page, page_no, -1, "", PageWrite::Fresh)) return false;
     return true;
 }
 

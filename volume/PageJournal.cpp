@@ -1,0 +1,137 @@
+#include "volume/PageJournal.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "base/ByteOrder.h"
+#include "crypto/Checksum.h"
+#include "platform/FileSystem.h"
+#include "platform/PosixFile.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::array<char, 8> kJournalSignature = {'K', 'T', 'P', 'G', 'J', 'R', 'N', '1'};
+constexpr std::size_t kCrcOffset = 24;
+// A page image is at least a page header and at most the largest page a volume can have.
+constexpr std::int64_t kMinImage = 32;
+constexpr std::int64_t kMaxImage = 1 << 20;
+
+std::uint32_t RecordCrc(std::span<const std::byte> head, std::span<const std::byte> image) {
+    return CRC32(CRC32(0, head.data(), kCrcOffset), image.data(), image.size());
+}
+
+}  // namespace
+
+std::vector<std::byte> TJournalRecord::Encode() const {
+    std::vector<std::byte> out(kHeaderSize + Image.size());
+    std::transform(kJournalSignature.begin(), kJournalSignature.end(), out.begin(),
+                   [](char c) { return static_cast<std::byte>(c); });
+    StoreLE<std::int32_t>(out.data() + 8, PageNo);
+    StoreLE<std::int32_t>(out.data() + 12, static_cast<std::int32_t>(Image.size()));
+    StoreLE<std::int32_t>(out.data() + 16, PageSize);
+    StoreLE<std::uint32_t>(out.data() + 20, VolumeHeaderCrc);
+    std::copy(Image.begin(), Image.end(), out.begin() + kHeaderSize);
+    StoreLE<std::uint32_t>(out.data() + kCrcOffset, RecordCrc(out, Image));
+    return out;
+}
+
+std::optional<TJournalRecord> TJournalRecord::Decode(std::span<const std::byte> bytes) {
+    if (bytes.size() < kHeaderSize) return std::nullopt;
+    if (!std::equal(kJournalSignature.begin(), kJournalSignature.end(), bytes.begin(),
+                    [](char c, std::byte b) { return static_cast<std::byte>(c) == b; }))
+        return std::nullopt;
+    const std::int64_t length = LoadLE<std::int32_t>(bytes.data() + 12);
+    if (length < kMinImage || length > kMaxImage || length > static_cast<std::int64_t>(bytes.size() - kHeaderSize))
+        return std::nullopt;
+    const auto image = bytes.subspan(kHeaderSize, static_cast<std::size_t>(length));
+    if (RecordCrc(bytes, image) != LoadLE<std::uint32_t>(bytes.data() + kCrcOffset)) return std::nullopt;
+    TJournalRecord record;
+    record.PageNo = LoadLE<std::int32_t>(bytes.data() + 8);
+    record.PageSize = LoadLE<std::int32_t>(bytes.data() + 16);
+    record.VolumeHeaderCrc = LoadLE<std::uint32_t>(bytes.data() + 20);
+    record.Image.assign(image.begin(), image.end());
+    return record;
+}
+
+std::string TPageJournal::PathFor(const std::string& volume_file) { return volume_file + "-journal"; }
+
+void TPageJournal::DeleteFor(const std::string& volume_file) {
+    const std::string path = PathFor(volume_file);
+    if (DiskFileExists(path)) DeleteDiskFile(path);
+}
+
+void TPageJournal::RenameFor(const std::string& volume_file, const std::string& new_volume_file) {
+    const std::string from = PathFor(volume_file);
+    if (!DiskFileExists(from)) return;
+    // A journal left under the new name belongs to a volume that is gone.
+    DeleteFor(new_volume_file);
+    RenameDiskFile(from, PathFor(new_volume_file));
+}
+
+TPageJournal::TPageJournal(const std::string& volume_file) : FPath(PathFor(volume_file)) {}
+
+TPageJournal::~TPageJournal() {
+    if (FFile) Discard();
+}
+
+std::optional<TJournalRecord> TPageJournal::Pending(std::uint32_t volume_header_crc, std::int32_t page_size) const {
+    if (!IsRegularDiskFile(FPath)) return std::nullopt;
+    try {
+        const auto file = PosixFile::Open(FPath, {FileAccess::Read, FileShare::DenyNone}, FileCreation::OpenExisting);
+        const auto size = static_cast<std::size_t>(
+            std::min<std::int64_t>(file->Size(), static_cast<std::int64_t>(TJournalRecord::kHeaderSize) + kMaxImage));
+        std::vector<std::byte> bytes(size);
+        bytes.resize(file->ReadAt(0, bytes.data(), size));
+        auto record = TJournalRecord::Decode(bytes);
+        if (!record || record->VolumeHeaderCrc != volume_header_crc || record->PageSize != page_size)
+            return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable journal holds nothing to apply
+    }
+}
+
+bool TPageJournal::Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,
+                          std::int32_t page_size) {
+    try {
+        if (!FFile)
+            FFile = PosixFile::Open(FPath, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreatePrivate);
+    } catch (const std::exception&) {
+        return false;
+    }
+    TJournalRecord record;
+    record.PageNo = page_no;
+    record.PageSize = page_size;
+    record.VolumeHeaderCrc = volume_header_crc;
+    record.Image.assign(image.begin(), image.end());
+    const std::vector<std::byte> bytes = record.Encode();
+    FRecordedPage = -1;
+    if (FFile->WriteAt(0, bytes.data(), bytes.size()) != bytes.size()) return false;
+    FRecordedPage = page_no;
+    return true;
+}
+
+void TPageJournal::Forget(std::int32_t page_no) {
+    if (!FFile || FRecordedPage != page_no) return;
+    const std::array<std::byte, kJournalSignature.size()> zeros{};
+    if (FFile->WriteAt(0, zeros.data(), zeros.size()) == zeros.size())
+        FRecordedPage = -1;
+    else
+        Discard();
+}
+
+void TPageJournal::Discard() {
+    FFile.reset();
+    FRecordedPage = -1;
+    if (DiskFileExists(FPath)) DeleteDiskFile(FPath);
+}
+
+void TPageJournal::MoveTo(const std::string& volume_file) {
+    Discard();
+    FPath = PathFor(volume_file);
+}
+
+}  // namespace kelo

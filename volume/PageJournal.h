@@ -1,0 +1,79 @@
+// TPageJournal: makes rewriting a page in place whole-or-nothing for a writer that is killed.
+//
+// A volume page spans several pages of the OS page cache (pages follow the part header, so they
+// are not aligned to them), and the kernel may stop a killed process's write between two of
+// them: the page is left half old, half new, fails its checksum, and for a directory or
+// free-space page the volume no longer opens. So before a page is rewritten in place, its new
+// image goes to a side file "<volume>-journal" in a single write, together with a CRC-32 of the
+// volume header as it is stored at that moment. The next opening of the volume finds that
+// record and writes the image again (a read-only opener reads through it instead). A record whose
+// own write was cut fails its CRC and is ignored: the page itself had not been touched yet. A
+// record left from an earlier state of the volume does not match the stored header and is
+// ignored too; and a page written without a record (a page new to its owner) first makes the
+// journal forget a record for that page.
+//
+// Pages enciphered in the volume are journaled as stored, so the journal holds no plain text of
+// an encrypted volume. The record is not forced to the device before the rewrite: this protects
+// against a killed process, not against power loss in the middle of a page write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelo {
+
+class PosixFile;
+
+// Record layout at offset 0 of the journal file, little-endian:
+//   0 8 signature "KTPGJRN1" | 8 4 page number | 12 4 image length | 16 4 volume page size |
+//   20 4 CRC-32 of the stored volume header | 24 4 CRC-32 of bytes 0..23 and the image |
+//   28 the page image as it goes to the volume (page header and data)
+struct TJournalRecord {
+    static constexpr std::size_t kHeaderSize = 28;
+    std::int32_t PageNo = 0;
+    std::int32_t PageSize = 0;
+    std::uint32_t VolumeHeaderCrc = 0;
+    std::vector<std::byte> Image;
+
+    std::vector<std::byte> Encode() const;
+    // Empty when the bytes are no whole, intact record.
+    static std::optional<TJournalRecord> Decode(std::span<const std::byte> bytes);
+};
+
+class TPageJournal {
+public:
+    static std::string PathFor(const std::string& volume_file);
+    // A journal file is deleted, or renamed along, with its volume by name.
+    static void DeleteFor(const std::string& volume_file);
+    static void RenameFor(const std::string& volume_file, const std::string& new_volume_file);
+
+    explicit TPageJournal(const std::string& volume_file);
+    // Deletes the journal file this opener created: it closes cleanly with nothing pending.
+    ~TPageJournal();
+    TPageJournal(const TPageJournal&) = delete;
+    TPageJournal& operator=(const TPageJournal&) = delete;
+
+    // The record a killed writer left, if it is intact and belongs to this volume as stored.
+    std::optional<TJournalRecord> Pending(std::uint32_t volume_header_crc, std::int32_t page_size) const;
+    // Writes the record for a rewrite of page_no; creates the file at the first record. False when
+    // the journal cannot be written: the rewrite then goes ahead unprotected.
+    bool Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,
+                std::int32_t page_size);
+    // Before a write of page_no that is not recorded: a record for that page must not outlive it.
+    void Forget(std::int32_t page_no);
+    // Deletes the journal file (after a pending record has been applied, or with the volume).
+    void Discard();
+    // The volume now lives under another name: the file goes, the next record makes a new one.
+    void MoveTo(const std::string& volume_file);
+
+private:
+    std::string FPath;
+    std::unique_ptr<PosixFile> FFile;  // open once this opener has written a record
+    std::int32_t FRecordedPage = -1;   // the page of the record in the file, -1 none
+};
+
+}  // namespace kelo

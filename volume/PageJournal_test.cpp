@@ -1,0 +1,217 @@
+#include "volume/PageJournal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "volume/KSingleFileSystem.h"
+#include "volume/PageFileManager.h"
+#include "volume/PartHeader.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::int32_t kPageSize = 4096;  // spans two page-cache pages behind the part header
+
+TJournalRecord SampleRecord() {
+    TJournalRecord record;
+    record.PageNo = 7;
+    record.PageSize = kPageSize;
+    record.VolumeHeaderCrc = 0xA5A55A5Au;
+    for (int i = 0; i < 100; ++i) record.Image.push_back(static_cast<std::byte>(i * 7));
+    return record;
+}
+
+TEST(JournalRecord, RoundTripsAndRefusesEveryDamage) {
+    const TJournalRecord record = SampleRecord();
+    const std::vector<std::byte> bytes = record.Encode();
+    ASSERT_EQ(bytes.size(), TJournalRecord::kHeaderSize + record.Image.size());
+    const auto back = TJournalRecord::Decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->PageNo, 7);
+    EXPECT_EQ(back->PageSize, kPageSize);
+    EXPECT_EQ(back->VolumeHeaderCrc, 0xA5A55A5Au);
+    EXPECT_EQ(back->Image, record.Image);
+
+    // A longer file (an earlier, longer record) behind the record changes nothing.
+    std::vector<std::byte> longer = bytes;
+    longer.resize(bytes.size() + 50, std::byte{0x77});
+    EXPECT_TRUE(TJournalRecord::Decode(longer));
+
+    // A record cut by a killed write, or changed anywhere, is no record.
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{8}, TJournalRecord::kHeaderSize, bytes.size() - 1})
+        EXPECT_FALSE(TJournalRecord::Decode(std::span(bytes).first(cut))) << "cut at " << cut;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        std::vector<std::byte> damaged = bytes;
+        damaged[at] ^= std::byte{0x10};
+        EXPECT_FALSE(TJournalRecord::Decode(damaged)) << "byte " << at;
+    }
+    // An image length beyond any page, with a matching CRC, is refused before it is trusted.
+    TJournalRecord huge = record;
+    huge.Image.assign(std::size_t{1} << 21, std::byte{1});
+    EXPECT_FALSE(TJournalRecord::Decode(huge.Encode()));
+}
+
+class PageJournalTest : public ::testing::Test {
+protected:
+    TempDirectory dir_;
+    std::string path_ = dir_.File("v.kdb");
+    std::string journal_ = TPageJournal::PathFor(path_);
+
+    std::unique_ptr<TPageFileManager> Open(std::uint32_t mode, const std::string& path, const std::string& password) {
+        return std::make_unique<TPageFileManager>(path, mode, password, "", "", false, kPageSize, 2, -1);
+    }
+    static void WriteFilled(TPageFileManager& pfm, std::int32_t page_no, std::uint8_t fill, PageWrite how) {
+        TFFPage page;
+        pfm.AllocPageBuffer(page);
+        page.Header.PageType = static_cast<std::uint8_t>(PageType::FileData);
+        page.Header.EncType = pfm.Header().EncMethod;
+        page.Data = Filled(fill);
+        ASSERT_TRUE(pfm.WritePage(page, page_no, -1, "", how));
+    }
+    static std::vector<std::byte> Read(TPageFileManager& pfm, std::int32_t page_no) {
+        TFFPage page;
+        pfm.AllocPageBuffer(page);
+        if (!pfm.ReadPage(page, page_no, -1, "", false)) return {};
+        return page.Data;
+    }
+    // Varied bytes: a torn mix of two pages of one repeated byte can keep the word-XOR checksum.
+    static std::vector<std::byte> Filled(std::uint8_t fill) {
+        std::vector<std::byte> data(kPageSize - TPageHeader::kSize);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>((i + 1) * fill + (i >> 7));
+        return data;
+    }
+    // The files as a writer killed now would leave them, under the name crash.kdb, with page_no
+    // torn: its stored bytes from offset tear on are those of old_page_image.
+    std::string CopyAsKilled(std::int32_t page_no, std::size_t tear, const std::vector<char>& old_page_image) {
+        const std::string crashed = dir_.File("crash.kdb");
+        std::filesystem::copy_file(path_, crashed, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(journal_, TPageJournal::PathFor(crashed),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (tear >= old_page_image.size()) return crashed;
+        std::fstream out(crashed, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(PartHeader::kSize + std::size_t{kPageSize} * page_no + tear));
+        out.write(old_page_image.data() + tear, static_cast<std::streamsize>(old_page_image.size() - tear));
+        return crashed;
+    }
+    std::vector<char> StoredPage(const std::string& path, std::int32_t page_no) {
+        std::vector<char> image(kPageSize);
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(PartHeader::kSize + std::size_t{kPageSize} * page_no));
+        in.read(image.data(), kPageSize);
+        return image;
+    }
+};
+
+// A page torn by a kill reads whole through the journal (read only) and is written back by the
+// next writer, for a plain and an encrypted volume.
+TEST_F(PageJournalTest, TornRewriteIsRepairedFromTheJournal) {
+    for (const std::string password : {"", "journal secret"}) {
+        SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+        auto pfm = std::make_unique<TPageFileManager>(path_, kFileModeCreate, password, "", "", false, kPageSize, 2, -1);
+        ASSERT_TRUE(pfm->AppendPages(4));
+        WriteFilled(*pfm, 2, 0x11, PageWrite::Fresh);
+        const std::vector<char> old_image = StoredPage(path_, 2);
+        WriteFilled(*pfm, 2, 0x22, PageWrite::InPlace);
+        ASSERT_TRUE(DiskFileExists(journal_));
+        if (!password.empty()) {  // the journal holds the page as stored: cipher text
+            std::ifstream in(journal_, std::ios::binary);
+            const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(stored.find(std::string(64, '\x22')), std::string::npos);
+        }
+        const std::string crashed = CopyAsKilled(2, 3000, old_image);
+        pfm.reset();
+        EXPECT_FALSE(DiskFileExists(journal_)) << "a clean close leaves no journal";
+
+        {
+            const std::string unjournaled = dir_.File("alone.kdb");
+            std::filesystem::copy_file(crashed, unjournaled, std::filesystem::copy_options::overwrite_existing);
+            auto reader = Open(fmOpenRead | fmShareDenyNone, unjournaled, password);
+            EXPECT_TRUE(Read(*reader, 2).empty()) << "the copy is torn";
+        }
+        {
+            auto reader = Open(fmOpenRead | fmShareDenyNone, crashed, password);
+            EXPECT_EQ(Read(*reader, 2), Filled(0x22));
+        }
+        EXPECT_NE(StoredPage(crashed, 2), StoredPage(path_, 2)) << "a reader changes nothing";
+        EXPECT_TRUE(DiskFileExists(TPageJournal::PathFor(crashed)));
+        {
+            auto writer = Open(fmOpenReadWrite, crashed, password);
+            EXPECT_FALSE(DiskFileExists(TPageJournal::PathFor(crashed)));
+        }
+        EXPECT_EQ(StoredPage(crashed, 2), StoredPage(path_, 2));
+        auto reopened = Open(fmOpenRead | fmShareDenyNone, crashed, password);
+        EXPECT_EQ(Read(*reopened, 2), Filled(0x22));
+    }
+}
+
+// A record must not outlive the state it was made for: a later fresh write of its page, or any
+// change of the volume header, leaves it unused.
+TEST_F(PageJournalTest, StaleRecordsAreNotApplied) {
+    auto pfm = std::make_unique<TPageFileManager>(path_, kFileModeCreate, "", "", "", false, kPageSize, 2, -1);
+    ASSERT_TRUE(pfm->AppendPages(4));
+    WriteFilled(*pfm, 2, 0x11, PageWrite::Fresh);
+    WriteFilled(*pfm, 2, 0x22, PageWrite::InPlace);
+    WriteFilled(*pfm, 2, 0x33, PageWrite::Fresh);  // the page went to a new owner
+    std::string crashed = CopyAsKilled(2, kPageSize, {});
+    {
+        auto writer = Open(fmOpenReadWrite, crashed, "");
+        EXPECT_EQ(Read(*writer, 2), Filled(0x33));
+    }
+
+    WriteFilled(*pfm, 3, 0x44, PageWrite::InPlace);
+    ASSERT_TRUE(pfm->AppendPages(1));  // saves the header: the record now describes an older volume
+    const std::vector<char> before = StoredPage(path_, 3);
+    crashed = CopyAsKilled(3, 1000, std::vector<char>(kPageSize, 0x55));
+    {
+        auto writer = Open(fmOpenReadWrite, crashed, "");
+        EXPECT_TRUE(Read(*writer, 3).empty()) << "the torn page stays damaged";
+        EXPECT_EQ(writer->LastError(), kChecksumMismatch);
+    }
+    EXPECT_NE(StoredPage(crashed, 3), before);
+}
+
+// Volumes handled by name take their journal along, and a new volume drops one left by an
+// earlier volume of its name.
+TEST_F(PageJournalTest, JournalFollowsTheVolumeByName) {
+    auto make_pending = [&](const std::string& path) {
+        std::ofstream(TPageJournal::PathFor(path)) << "left by a killed writer";
+    };
+    make_pending(path_);
+    auto pfm = std::make_unique<TPageFileManager>(path_, kFileModeCreate, "", "", "", false, kPageSize, 2, -1);
+    EXPECT_FALSE(DiskFileExists(journal_));
+    pfm.reset();
+
+    const std::string moved = dir_.File("moved.kdb");
+    make_pending(path_);
+    make_pending(moved);
+    ASSERT_TRUE(RenameKSFSFile(path_, moved));
+    EXPECT_FALSE(DiskFileExists(journal_));
+    std::ifstream in(TPageJournal::PathFor(moved));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "left by a killed writer");
+    ASSERT_TRUE(DeleteKSFSFile(moved));
+    EXPECT_FALSE(DiskFileExists(TPageJournal::PathFor(moved)));
+}
+
+// A link planted where the journal goes is not written through; the page write still succeeds.
+TEST_F(PageJournalTest, PlantedLinkIsNotFollowed) {
+    auto pfm = std::make_unique<TPageFileManager>(path_, kFileModeCreate, "", "", "", false, kPageSize, 2, -1);
+    ASSERT_TRUE(pfm->AppendPages(2));
+    const std::string target = dir_.File("victim.txt");
+    std::ofstream(target) << "victim";
+    ASSERT_EQ(symlink(target.c_str(), journal_.c_str()), 0);
+    WriteFilled(*pfm, 1, 0x66, PageWrite::InPlace);
+    EXPECT_EQ(std::filesystem::file_size(target), 6u);
+    EXPECT_EQ(Read(*pfm, 1), Filled(0x66));
+}
+
+}  // namespace
+}  // namespace kelo
