@@ -1,10 +1,11 @@
 // Throughput of the storage layer against the machine's own limits, measured in the same run:
-// page writes and reads through TPageFileManager and file writes and reads through
-// TKSingleFileSystem (4 KB and 8 KB pages, plain and encrypted with the volume key cached), next
-// to memcpy bandwidth, a raw sequential write and read of the same number of bytes through the
-// platform file (one fsync at the end, as the volume flushes once per operation), and OpenSSL's
-// AES-256-CBC (a chained mode like the page cipher's). A table of ratios closes the report; the
-// goals are 0.7 of raw file I/O for plain volumes and 0.5 of the AES limit for encrypted ones.
+// page writes (of pages new to the volume: a rewrite in place adds a journal record) and reads
+// through TPageFileManager and file writes and reads through TKSingleFileSystem (4 KB and 8 KB
+// pages, plain and encrypted with the volume key cached), next to memcpy bandwidth, a raw
+// sequential write and read of the same number of bytes through the platform file (one fsync at
+// the end, as the volume flushes once per operation), and OpenSSL's AES-256-CBC (a chained mode
+// like the page cipher's). A table of ratios closes the report; the goals are 0.7 of raw file
+// I/O for plain volumes and 0.5 of the AES limit for encrypted ones.
 // Files go to TMPDIR (or /tmp): point it at the disk to be measured.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -60,6 +61,7 @@ void Measure(benchmark::State& state, const std::string& name, Body&& body) {
 
 void BM_Memcpy(benchmark::State& state) {
     std::vector<char> target(kBytes);
+    Payload();  // made outside the timed body
     Measure(state, "memcpy", [&](benchmark::State&) {
         std::memcpy(target.data(), Payload().data(), kBytes);
         benchmark::DoNotOptimize(target.data());
@@ -131,7 +133,7 @@ void BM_Pages(benchmark::State& state, bool write) {
     auto write_all = [&] {
         for (std::int32_t p = 1; p <= count; ++p) {
             std::memcpy(page.Data.data(), Payload().data() + std::size_t(p - 1) * std::size_t(d), std::size_t(d));
-            if (!pfm.WritePage(page, p, -1, "")) throw std::runtime_error("page write failed");
+            if (!pfm.WritePage(page, p, -1, "", PageWrite::Fresh)) throw std::runtime_error("page write failed");
         }
         pfm.FlushFileBuffers();
     };

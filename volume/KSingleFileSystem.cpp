@@ -332,15 +332,31 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         FLastError = ZeroTailOfLastPage(*PFMHandle, *UFMHandle, rec, h->Key, enc_type);
         if (FLastError != 0) return 0;
     }
-    TIntegerArray pages;
-    // Pages from this one on hold nothing the file shows yet, so they need no journal.
-    const std::int64_t first_fresh = (rec.FileSize + data_size - 1) / data_size - h->Position / data_size;
-    // New pages are zeroed and listed in the map before the record that makes them part of the
-    // file is saved: a crash in between only leaks them.
-    if (!UFMHandle->GetPages(rec, h->Position, Count, true, pages)) {
-        DiskFull(UFMHandle->LastError());
+    const std::int64_t end = h->Position + Count;
+    const std::int64_t first_page = h->Position / data_size;
+    // Pages from this one on hold nothing the file shows: they are written whole, zeros around the
+    // new bytes, without a journal record and without zeroing them first.
+    const std::int64_t first_fresh = (rec.FileSize + data_size - 1) / data_size;
+    // Gives back the pages taken beyond the size the file ends up with.
+    auto trim_to = [&](std::int64_t size) {
+        if (end <= rec.FileSize) return;
+        TDirectoryElement allocated = rec;
+        allocated.FileSize = end;
+        UFMHandle->SetSize(allocated, size, false);
+        rec.FirstMapPageNo = allocated.FirstMapPageNo;
+    };
+    // New pages are listed in the map before the record that makes them part of the file is
+    // saved: a crash in between only leaks them. Pages between the old end and the first page
+    // written become part of the file as zeros.
+    if (end > rec.FileSize && ((first_page > first_fresh && !UFMHandle->SetSize(rec, first_page * data_size, true)) ||
+                               !UFMHandle->SetSize(rec, end, false))) {
+        const std::int32_t code = UFMHandle->LastError();
+        trim_to(rec.FileSize);
+        DiskFull(code);
         return 0;
     }
+    TIntegerArray pages;
+    UFMHandle->GetPages(rec, h->Position, Count, false, pages);
     TFFPage page;
     PFMHandle->AllocPageBuffer(page);
     const auto* in = static_cast<const std::byte*>(Buffer);
@@ -348,7 +364,10 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
     auto start = static_cast<std::int32_t>(h->Position % data_size);
     for (std::int32_t i = 0; i < pages.ItemCount() && done < Count; ++i) {
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, Count - done));
-        if (chunk < data_size) {
+        const bool fresh = first_page + i >= first_fresh;
+        if (fresh) {
+            if (chunk < data_size) std::fill(page.Data.begin(), page.Data.end(), std::byte{0});
+        } else if (chunk < data_size) {
             if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
                 FLastError = PFMHandle->LastError();
                 break;
@@ -363,8 +382,7 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         page.Header.PageType = kFileDataPageType;
         page.Header.EncType = enc_type;
         page.Header.CrcType = 0;
-        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key,
-                                  i >= first_fresh ? PageWrite::Fresh : PageWrite::InPlace)) {
+        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key, fresh ? PageWrite::Fresh : PageWrite::InPlace)) {
             FLastError = PFMHandle->LastError();
             break;
         }
@@ -372,8 +390,10 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
         start = 0;
     }
     if (enc_type != 0) SecureWipe(page.Data.data(), page.Data.size());  // plain text left by a failed write
+    const std::int64_t new_size = done > 0 ? std::max(rec.FileSize, h->Position + done) : rec.FileSize;
+    if (done < Count) trim_to(new_size);
     h->Position += done;
-    rec.FileSize = std::max(rec.FileSize, h->Position);
+    rec.FileSize = new_size;
     rec.LastModifiedTime = NowFileTime();
     DMHandle->WriteItem(h->FileID, rec);
     return static_cast<std::int32_t>(done);

@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "crypto/Checksum.h"
 #include "platform/FileSystem.h"
+#include "volume/VolumeCheck.h"
 
 namespace kelo {
 namespace {
@@ -502,6 +503,57 @@ TEST_F(TKSingleFileSystemTest, OutOfSpaceFiresOnDiskFull) {
     EXPECT_EQ(fs->FileSeek(h, 0, 2), 1);
     fs->FileClose(h);
     EXPECT_EQ(Get(*fs, "f.dat"), "x");
+}
+
+// A disk whose writes fail for any buffer that holds the marker.
+class MarkerFailingFile final : public OsFile {
+public:
+    MarkerFailingFile(std::unique_ptr<OsFile> inner, std::string marker)
+        : inner_(std::move(inner)), marker_(std::move(marker)) {}
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+        return inner_->ReadAt(offset, buffer, count);
+    }
+    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override {
+        if (std::string_view(static_cast<const char*>(buffer), count).find(marker_) != std::string_view::npos) return 0;
+        return inner_->WriteAt(offset, buffer, count);
+    }
+    std::int64_t Size() override { return inner_->Size(); }
+    void SetSize(std::int64_t size) override { inner_->SetSize(size); }
+    void Flush() override { inner_->Flush(); }
+
+private:
+    std::unique_ptr<OsFile> inner_;
+    std::string marker_;
+};
+
+// New pages of a write are not zeroed before their data goes in: when the write stops half-way,
+// the pages it took beyond what it wrote go back, so neither a later growth nor the checker ever
+// sees the bytes a deleted file left in them.
+TEST_F(TKSingleFileSystemTest, WriteStoppedHalfWayLeavesNoStaleBytes) {
+    auto fs = Create(Path(), kVolumeKinds[0]);
+    const std::string stale = Pattern(8 * kDataSize, 21);
+    Put(*fs, "old.dat", stale);
+    ASSERT_TRUE(fs->DeleteFile("old.dat"));
+    Put(*fs, "f.dat", "y");
+    std::string data = Pattern(5 * kDataSize, 22);
+    const std::string marker = "<<stop here>>";
+    data.replace(3 * kDataSize - 1 + 100, marker.size(), marker);  // in the fourth page of the file
+    dynamic_cast<TKSFSDiskFile&>(fs->PageFileManager().File().PartFile(0)).WrapHandle([&](std::unique_ptr<OsFile> inner) {
+        return std::make_unique<MarkerFailingFile>(std::move(inner), marker);
+    });
+    const std::int32_t h = fs->FileOpen("f.dat", kReadWrite);
+    fs->FileSeek(h, 0, 2);
+    EXPECT_EQ(fs->FileWrite(h, data.data(), static_cast<std::int32_t>(data.size())), 3 * kDataSize - 1);
+    EXPECT_NE(fs->LastError(), 0);
+    EXPECT_EQ(fs->FileSeek(h, 0, 2), 3 * kDataSize);
+    const auto grown = static_cast<std::int64_t>(1 + data.size());
+    ASSERT_EQ(fs->FileSetSize(h, grown), grown);
+    fs->FileClose(h);
+    const std::string expected = "y" + data.substr(0, 3 * kDataSize - 1) + std::string(2 * kDataSize + 1, '\0');
+    EXPECT_TRUE(SameBytes(Get(*fs, "f.dat"), expected));
+    fs.reset();
+    const VolumeCheckReport report = CheckVolume(Path(), "");
+    EXPECT_TRUE(report.Clean()) << report.Problems.front();
 }
 
 class TKSingleFileSystemRepair : public TKSingleFileSystemTest {
