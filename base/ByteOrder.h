@@ -10,12 +10,22 @@
 
 namespace kelo {
 
+// Reverses the bytes of an unsigned value: the little-endian order on a big-endian host.
+template <std::unsigned_integral U>
+constexpr U ByteSwap(U v) {
+    U out = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i)
+        out = static_cast<U>(out | (((v >> (8 * i)) & 0xFF) << (8 * (sizeof(U) - 1 - i))));
+    return out;
+}
+
+// Loads and stores go through memcpy, so the compiler makes single (and vectorised) moves of them.
 template <std::integral T>
 T LoadLE(const std::byte* p) {
     using U = std::make_unsigned_t<T>;
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        v = static_cast<U>(v | static_cast<U>(static_cast<U>(std::to_integer<std::uint8_t>(p[i])) << (8 * i)));
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = ByteSwap(v);
     return static_cast<T>(v);
 }
 
@@ -23,8 +33,8 @@ template <std::integral T>
 void StoreLE(std::byte* p, T value) {
     using U = std::make_unsigned_t<T>;
     U v = static_cast<U>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
+    if constexpr (std::endian::native == std::endian::big) v = ByteSwap(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 template <std::integral T>

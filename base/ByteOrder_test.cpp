@@ -20,5 +20,10 @@ TEST(ByteOrder, StoresLeastSignificantByteFirst) {
     EXPECT_EQ(LoadLE<std::uint64_t>(std::span<const std::byte>(buf)), 0x0102030405060708ull);
 }
 
+// The swap big-endian hosts apply; compiled out on little-endian ones.
+static_assert(ByteSwap<std::uint32_t>(0x11223344u) == 0x44332211u);
+static_assert(ByteSwap<std::uint16_t>(0xA1B2u) == 0xB2A1u);
+static_assert(ByteSwap<std::uint64_t>(0x0102030405060708ull) == 0x0807060504030201ull);
+
 }  // namespace
 }  // namespace kelo

@@ -292,26 +292,31 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
     if (pages.ItemCount() == 0) throw Exception("TKSingleFileSystem.FileRead - no pages were found by UFM.");
     const std::int32_t data_size = PFMHandle->GetPageDataSize();
     const std::uint8_t enc_type = rec.EncMethod != 0 ? rec.EncMethod : PFMHandle->Header().EncMethod;
-    TFFPage page;
-    PFMHandle->AllocPageBuffer(page);
     auto* out = static_cast<std::byte*>(Buffer);
     std::int64_t done = 0;
     auto start = static_cast<std::int32_t>(h->Position % data_size);
-    for (std::int32_t i = 0; i < pages.ItemCount() && done < size; ++i) {
-        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, size - done));
-        if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
-            FLastError = PFMHandle->LastError();
-            break;
-        }
-        if (!IsFileDataPage(page, enc_type)) {
+    const auto needed = static_cast<std::int32_t>(
+        std::min<std::int64_t>(pages.ItemCount(), (start + size + data_size - 1) / data_size));
+    auto take = [&](std::int32_t, const TPageHeader& header, std::span<std::byte> data) {
+        if (!IsFileDataPage(header, data, enc_type)) {
             FLastError = kKSFSNotFileData;
-            break;
+            return false;
         }
-        std::memcpy(out + done, page.Data.data() + start, static_cast<std::size_t>(chunk));
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, size - done));
+        std::memcpy(out + done, data.data() + start, static_cast<std::size_t>(chunk));
         done += chunk;
         start = 0;
+        return true;
+    };
+    // Pages that follow each other in the volume come in one transfer, up to about a megabyte.
+    const std::int32_t max_run = std::max<std::int32_t>(1, (1 << 20) / PFMHandle->Header().PageSize);
+    for (std::int32_t i = 0; i < needed && FLastError == 0;) {
+        std::int32_t run = 1;
+        while (i + run < needed && run < max_run && pages[i + run] == pages[i] + run) ++run;
+        if (PFMHandle->ReadPageRun(pages[i], run, h->Key, take) < run && FLastError == 0)
+            FLastError = PFMHandle->LastError();
+        i += run;
     }
-    if (Encrypted() || rec.EncMethod != 0) SecureWipe(page.Data.data(), page.Data.size());
     h->Position += done;
     return static_cast<std::int32_t>(done);
 }

@@ -148,24 +148,47 @@ void TPageFileManager::ApplyJournal() {
         FPendingPage = std::move(pending);
         return;
     }
-    if (pending) {
-        FPageImage = pending->Image;
-        if (TransferPageImage(pending->PageNo, true) != static_cast<std::int32_t>(FPageImage.size()))
-            throw Exception("TPageFileManager.Create - Cannot write back the journaled page " +
-                            std::to_string(pending->PageNo) + ".");
-        KSFSFile->FlushBuffers();
-    }
+    if (pending) WriteBackJournaled(*pending);
     FJournal->Discard();
 }
 
-std::int32_t TPageFileManager::TransferPageImage(std::int32_t page_no, bool write) {
+void TPageFileManager::WriteBackJournaled(TJournalRecord& record) {
+    if (TransferPages(record.PageNo, record.Image, true) != static_cast<std::int32_t>(record.Image.size()))
+        throw Exception("TPageFileManager.Create - Cannot write back the journaled page " +
+                        std::to_string(record.PageNo) + ".");
+    KSFSFile->FlushBuffers();
+}
+
+std::int32_t TPageFileManager::TransferPages(std::int32_t page_no, std::span<std::byte> bytes, bool write) {
     try {
         KSFSFile->Seek(std::int64_t{page_no} * FHeader.PageSize, SeekOrigin::Beginning);
-        const auto count = static_cast<std::int32_t>(FPageImage.size());
-        return write ? KSFSFile->Write(FPageImage.data(), count) : KSFSFile->Read(FPageImage.data(), count);
+        const auto count = static_cast<std::int32_t>(bytes.size());
+        return write ? KSFSFile->Write(bytes.data(), count) : KSFSFile->Read(bytes.data(), count);
     } catch (const Exception&) {
         return 0;  // any failure of the byte file counts as a short transfer
     }
+}
+
+std::int32_t TPageFileManager::ReadThroughJournal(std::int32_t page_no, std::span<std::byte> image,
+                                                  std::int32_t got) const {
+    if (!FPendingPage || FPendingPage->PageNo != page_no) return got;
+    const auto count = std::min(FPendingPage->Image.size(), image.size());
+    std::memcpy(image.data(), FPendingPage->Image.data(), count);
+    return std::max(got, static_cast<std::int32_t>(count));
+}
+
+bool TPageFileManager::CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size,
+                                     std::string_view key, bool ignore_encrypted) {
+    // Only the two known checksum types can vouch for the data.
+    if (header.CrcType > 1 || !VerifyChecksum(data, static_cast<std::size_t>(size), header.CrcType, header.CRC)) {
+        FLastError = kChecksumMismatch;
+        return false;
+    }
+    if (!ignore_encrypted && !DecodeBuffer(data, size, header.EncType, key)) {
+        FLastError = kDecipherFailed;
+        return false;
+    }
+    return true;
 }
 
 bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
@@ -182,12 +205,7 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     // Header and data come in one read: one system call per page.
     const auto total = static_cast<std::size_t>(kPageHeaderSize + size);
     FPageImage.resize(total);
-    std::int32_t got = TransferPageImage(page_no, false);
-    if (FPendingPage && FPendingPage->PageNo == page_no) {
-        const auto count = std::min(FPendingPage->Image.size(), total);
-        std::memcpy(FPageImage.data(), FPendingPage->Image.data(), count);
-        got = std::max(got, static_cast<std::int32_t>(count));
-    }
+    const std::int32_t got = ReadThroughJournal(page_no, FPageImage, TransferPages(page_no, FPageImage, false));
     if (got < kPageHeaderSize) {
         FLastError = kShortHeaderRead;
         return false;
@@ -199,18 +217,47 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
         FLastError = kShortDataRead;
         return false;
     }
+    // The data as stored stays in page.Data when it fails its checks (the rebuild copies it so).
     std::memcpy(page.Data.data(), FPageImage.data() + kPageHeaderSize, static_cast<std::size_t>(size));
-    // Only the two known checksum types can vouch for the data.
-    if (page.Header.CrcType > 1 ||
-        !VerifyChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType, page.Header.CRC)) {
-        FLastError = kChecksumMismatch;
-        return false;
+    return CheckPageData(page.Header, page.Data.data(), size, key, ignore_encrypted);
+}
+
+std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
+                                           const PageVisitor& take) {
+    FLastError = 0;
+    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    if (count <= 0) return 0;
+    if (first_page_no < 1 || count > FHeader.TOTALPageCount - first_page_no) {
+        FLastError = kInvalidPageNo;
+        return 0;
     }
-    if (!ignore_encrypted && !DecodeBuffer(page.Data.data(), size, page.Header.EncType, key)) {
-        FLastError = kDecipherFailed;
-        return false;
+    const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
+    FRunImage.resize(page_size * static_cast<std::size_t>(count));
+    // Deciphered pages leave no plain text behind.
+    struct Wiper {
+        std::vector<std::byte>& image;
+        bool enciphered;
+        ~Wiper() {
+            if (enciphered) SecureWipe(image.data(), image.size());
+        }
+    } wiper{FRunImage, !key.empty()};
+    const std::int32_t got = TransferPages(first_page_no, FRunImage, false);
+    const std::int32_t data_size = GetPageDataSize();
+    for (std::int32_t k = 0; k < count; ++k) {
+        const std::span<std::byte> image(FRunImage.data() + page_size * static_cast<std::size_t>(k), page_size);
+        const std::int64_t stored = std::int64_t{got} - std::int64_t{k} * FHeader.PageSize;
+        const std::int32_t page_got = ReadThroughJournal(
+            first_page_no + k, image, static_cast<std::int32_t>(std::clamp<std::int64_t>(stored, 0, FHeader.PageSize)));
+        if (page_got < FHeader.PageSize) {
+            FLastError = page_got < kPageHeaderSize ? kShortHeaderRead : kShortDataRead;
+            return k;
+        }
+        const TPageHeader header =
+            TPageHeader::DecodeFrom(std::span<const std::byte, TPageHeader::kSize>(image.data(), TPageHeader::kSize));
+        const std::span<std::byte> data = image.subspan(TPageHeader::kSize);
+        if (!CheckPageData(header, data.data(), data_size, key, false) || !take(k, header, data)) return k;
     }
-    return true;
+    return count;
 }
 
 bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
@@ -249,7 +296,7 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
         else
             FJournal->Forget(page_no);
     }
-    const std::int32_t written = TransferPageImage(page_no, true);
+    const std::int32_t written = TransferPages(page_no, FPageImage, true);
     if (written < kPageHeaderSize) {
         FLastError = kShortHeaderWrite;
         return false;

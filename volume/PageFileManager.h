@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,14 @@ public:
     // (WritePage likewise).
     bool ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                   bool ignore_encrypted);
+    // Takes page k of a run with its header and deciphered data; false stops the run.
+    using PageVisitor = std::function<bool(std::int32_t k, const TPageHeader& header, std::span<std::byte> data)>;
+    // Reads the count pages from first_page_no on (whole data size each) in one transfer, checks
+    // and deciphers each with the key as ReadPage does, and hands them to take in order. Returns
+    // the number of pages taken: fewer than count when a page failed (LastError() tells why, 0
+    // when take stopped the run).
+    std::int32_t ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
+                             const PageVisitor& take);
     // Leaves cipher text in page.Data when the page is enciphered.
     bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                    PageWrite how = PageWrite::InPlace);
@@ -96,11 +106,19 @@ public:
     TKSFSHugeFile& File() { return *KSFSFile; }
 
 private:
-    // Reads or writes FPageImage whole at the start of page page_no; returns the bytes moved.
-    std::int32_t TransferPageImage(std::int32_t page_no, bool write);
+    // Reads or writes bytes from the start of page page_no on; returns the bytes moved.
+    std::int32_t TransferPages(std::int32_t page_no, std::span<std::byte> bytes, bool write);
+    // Puts the page a killed writer left in the journal over image (read only); returns the bytes
+    // of image now known, got of them read from the volume.
+    std::int32_t ReadThroughJournal(std::int32_t page_no, std::span<std::byte> image, std::int32_t got) const;
+    // Verifies the checksum of size bytes of stored data and deciphers them in place unless
+    // ignore_encrypted; sets FLastError on failure.
+    bool CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key,
+                       bool ignore_encrypted);
     // Writes again the page a killed writer left in the journal, or, read only, keeps it to read
     // through. Raises when the page cannot be written back.
     void ApplyJournal();
+    void WriteBackJournaled(TJournalRecord& record);
     // Enciphers or deciphers in place with the key text (empty = the volume key).
     bool CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const;
 
@@ -114,6 +132,7 @@ private:
     std::int32_t FLastError = 0;
     std::string FPassword;
     std::vector<std::byte> FPageImage;  // one page as stored (header and data), read or written whole
+    std::vector<std::byte> FRunImage;   // consecutive pages as stored, read in one transfer
     std::uint32_t FStoredHeaderCrc = 0;  // CRC-32 of the volume header as last read or written
     std::unique_ptr<TPageJournal> FJournal;  // none for a volume in memory
     std::optional<TJournalRecord> FPendingPage;  // read only: a killed writer's page, read through

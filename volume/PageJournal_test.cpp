@@ -138,6 +138,12 @@ TEST_F(PageJournalTest, TornRewriteIsRepairedFromTheJournal) {
         {
             auto reader = Open(fmOpenRead | fmShareDenyNone, crashed, password);
             EXPECT_EQ(Read(*reader, 2), Filled(0x22));
+            std::vector<std::byte> run_page;  // the same page inside a run of pages read at once
+            EXPECT_EQ(reader->ReadPageRun(2, 2, "", [&](std::int32_t k, const TPageHeader&, std::span<std::byte> data) {
+                if (k == 0) run_page.assign(data.begin(), data.end());
+                return true;
+            }), 2);
+            EXPECT_EQ(run_page, Filled(0x22));
         }
         EXPECT_NE(StoredPage(crashed, 2), StoredPage(path_, 2)) << "a reader changes nothing";
         EXPECT_TRUE(DiskFileExists(TPageJournal::PathFor(crashed)));

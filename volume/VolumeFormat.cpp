@@ -66,11 +66,14 @@ TPageHeader TPageHeader::DecodeFrom(std::span<const std::byte, kSize> in) {
     return h;
 }
 
+bool IsFileDataPage(const TPageHeader& header, std::span<const std::byte> data, std::uint8_t enc_type) {
+    if (header.PageType != static_cast<std::uint8_t>(PageType::FileData)) return false;
+    if (header.EncType == enc_type) return true;
+    return header.EncType == 0 && std::all_of(data.begin(), data.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
 bool IsFileDataPage(const TFFPage& page, std::uint8_t enc_type) {
-    if (page.Header.PageType != static_cast<std::uint8_t>(PageType::FileData)) return false;
-    if (page.Header.EncType == enc_type) return true;
-    return page.Header.EncType == 0 &&
-           std::all_of(page.Data.begin(), page.Data.end(), [](std::byte b) { return b == std::byte{0}; });
+    return IsFileDataPage(page.Header, page.Data, enc_type);
 }
 
 }  // namespace kelo

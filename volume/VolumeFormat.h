@@ -73,6 +73,7 @@ struct TFFPage {
 // enciphered as the file is (enc_type), or a plain page of zeros, as appended pages are written
 // before any data reaches them. Anything else (a page never written, another structure's page,
 // cipher text marked plain) is damage even when its checksum holds.
+bool IsFileDataPage(const TPageHeader& header, std::span<const std::byte> data, std::uint8_t enc_type);
 bool IsFileDataPage(const TFFPage& page, std::uint8_t enc_type);
 
 }  // namespace kelo
