@@ -340,7 +340,8 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
     const std::int64_t end = h->Position + Count;
     const std::int64_t first_page = h->Position / data_size;
     // Pages from this one on hold nothing the file shows: they are written whole, zeros around the
-    // new bytes, without a journal record and without zeroing them first.
+    // new bytes, without a journal record and without zeroing them first. Pages before it are
+    // rewritten in place.
     const std::int64_t first_fresh = (rec.FileSize + data_size - 1) / data_size;
     // Gives back the pages taken beyond the size the file ends up with.
     auto trim_to = [&](std::int64_t size) {
@@ -367,12 +368,39 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
     const auto* in = static_cast<const std::byte*>(Buffer);
     std::int64_t done = 0;
     auto start = static_cast<std::int32_t>(h->Position % data_size);
-    for (std::int32_t i = 0; i < pages.ItemCount() && done < Count; ++i) {
+    const std::int32_t max_run = std::max<std::int32_t>(1, (1 << 20) / PFMHandle->Header().PageSize);
+    TPageHeader fresh_header;
+    fresh_header.NextPageNo = -1;
+    fresh_header.PageType = kFileDataPageType;
+    fresh_header.EncType = enc_type;
+    for (std::int32_t i = 0; i < pages.ItemCount() && done < Count;) {
+        if (first_page + i >= first_fresh) {
+            // Fresh pages that follow each other in the volume go out in one transfer.
+            std::int32_t run = 1;
+            while (i + run < pages.ItemCount() && run < max_run && pages[i + run] == pages[i] + run) ++run;
+            std::int64_t at = done;
+            std::int32_t from = start;
+            const std::int32_t written = PFMHandle->WritePageRun(
+                pages[i], run, h->Key, fresh_header, [&](std::int32_t, std::span<std::byte> data) {
+                    const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - from, Count - at));
+                    if (chunk < data_size) std::fill(data.begin(), data.end(), std::byte{0});
+                    std::memcpy(data.data() + from, in + at, static_cast<std::size_t>(chunk));
+                    at += chunk;
+                    from = 0;
+                });
+            if (written > 0) {
+                done += std::min<std::int64_t>(Count - done, std::int64_t{written} * data_size - start);
+                start = 0;
+            }
+            if (written < run) {
+                FLastError = PFMHandle->LastError();
+                break;
+            }
+            i += run;
+            continue;
+        }
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, Count - done));
-        const bool fresh = first_page + i >= first_fresh;
-        if (fresh) {
-            if (chunk < data_size) std::fill(page.Data.begin(), page.Data.end(), std::byte{0});
-        } else if (chunk < data_size) {
+        if (chunk < data_size) {
             if (!PFMHandle->ReadPage(page, pages[i], data_size, h->Key, false)) {
                 FLastError = PFMHandle->LastError();
                 break;
@@ -383,16 +411,14 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
             }
         }
         std::memcpy(page.Data.data() + start, in + done, static_cast<std::size_t>(chunk));
-        page.Header.NextPageNo = -1;
-        page.Header.PageType = kFileDataPageType;
-        page.Header.EncType = enc_type;
-        page.Header.CrcType = 0;
-        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key, fresh ? PageWrite::Fresh : PageWrite::InPlace)) {
+        page.Header = fresh_header;
+        if (!PFMHandle->WritePage(page, pages[i], data_size, h->Key)) {
             FLastError = PFMHandle->LastError();
             break;
         }
         done += chunk;
         start = 0;
+        ++i;
     }
     if (enc_type != 0) SecureWipe(page.Data.data(), page.Data.size());  // plain text left by a failed write
     const std::int64_t new_size = done > 0 ? std::max(rec.FileSize, h->Position + done) : rec.FileSize;

@@ -177,6 +177,21 @@ std::int32_t TPageFileManager::ReadThroughJournal(std::int32_t page_no, std::spa
     return std::max(got, static_cast<std::int32_t>(count));
 }
 
+bool TPageFileManager::SealPageData(TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key) {
+    bool enciphered = false;
+    try {
+        enciphered = EncodeBuffer(data, size, header.EncType, key);
+    } catch (const std::exception&) {
+    }
+    if (!enciphered) {
+        FLastError = kEncipherFailed;
+        return false;
+    }
+    if (header.CrcType > 1) header.CrcType = 0;
+    header.CRC = CalcChecksum(data, static_cast<std::size_t>(size), header.CrcType);
+    return true;
+}
+
 bool TPageFileManager::CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size,
                                      std::string_view key, bool ignore_encrypted) {
     // Only the two known checksum types can vouch for the data.
@@ -272,17 +287,7 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     if (size > 0) {
         if (page.Data.size() < static_cast<std::size_t>(size))
             throw Exception("TPageFileManager.WritePage - pData is nil.");
-        bool enciphered = false;
-        try {
-            enciphered = EncodeBuffer(page.Data.data(), size, page.Header.EncType, key);
-        } catch (const std::exception&) {
-        }
-        if (!enciphered) {
-            FLastError = kEncipherFailed;
-            return false;
-        }
-        if (page.Header.CrcType > 1) page.Header.CrcType = 0;
-        page.Header.CRC = CalcChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType);
+        if (!SealPageData(page.Header, page.Data.data(), size, key)) return false;
     }
     // Header and data go out in one write, so a process killed between them cannot leave a page
     // whose header checksum belongs to other data.
@@ -306,6 +311,36 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
         return false;
     }
     return true;
+}
+
+std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
+                                            TPageHeader header, const PageFiller& fill) {
+    FLastError = 0;
+    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    if (count <= 0) return 0;
+    if (first_page_no < 1 || count > FHeader.TOTALPageCount - first_page_no) {
+        FLastError = kInvalidPageNo;
+        return 0;
+    }
+    const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
+    const std::int32_t data_size = GetPageDataSize();
+    FRunImage.resize(page_size * static_cast<std::size_t>(count));
+    for (std::int32_t k = 0; k < count; ++k) {
+        std::byte* image = FRunImage.data() + page_size * static_cast<std::size_t>(k);
+        fill(k, std::span<std::byte>(image + kPageHeaderSize, static_cast<std::size_t>(data_size)));
+        if (!SealPageData(header, image + kPageHeaderSize, data_size, key)) {
+            SecureWipe(FRunImage.data(), FRunImage.size());  // plain text of the pages not enciphered
+            return 0;
+        }
+        header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(image, TPageHeader::kSize));
+        if (FJournal) FJournal->Forget(first_page_no + k);
+    }
+    const std::int32_t written = TransferPages(first_page_no, FRunImage, true);
+    if (written < static_cast<std::int32_t>(FRunImage.size())) {
+        FLastError = written % FHeader.PageSize < kPageHeaderSize ? kShortHeaderWrite : kShortDataWrite;
+        return written / FHeader.PageSize;
+    }
+    return count;
 }
 
 bool TPageFileManager::AppendPages(std::int32_t count) {

@@ -74,6 +74,13 @@ public:
     // when take stopped the run).
     std::int32_t ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                              const PageVisitor& take);
+    // Writes data into page k of a run (the page data size, in place).
+    using PageFiller = std::function<void(std::int32_t k, std::span<std::byte> data)>;
+    // Writes the count pages from first_page_no on Fresh in one transfer: each gets header (its
+    // checksum computed) and the data fill puts in, enciphered as header.EncType says. Returns
+    // the number of pages written whole; LastError() tells why a page was not.
+    std::int32_t WritePageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
+                              TPageHeader header, const PageFiller& fill);
     // Leaves cipher text in page.Data when the page is enciphered.
     bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                    PageWrite how = PageWrite::InPlace);
@@ -111,6 +118,9 @@ private:
     // Puts the page a killed writer left in the journal over image (read only); returns the bytes
     // of image now known, got of them read from the volume.
     std::int32_t ReadThroughJournal(std::int32_t page_no, std::span<std::byte> image, std::int32_t got) const;
+    // Enciphers size bytes of data in place as header.EncType says and sets header's checksum;
+    // sets FLastError on failure.
+    bool SealPageData(TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key);
     // Verifies the checksum of size bytes of stored data and deciphers them in place unless
     // ignore_encrypted; sets FLastError on failure.
     bool CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key,
