@@ -237,17 +237,22 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     return CheckPageData(page.Header, page.Data.data(), size, key, ignore_encrypted);
 }
 
-std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
-                                           const PageVisitor& take) {
+bool TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) {
     FLastError = 0;
-    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
-    if (count <= 0) return 0;
+    if (count <= 0) return false;
     if (first_page_no < 1 || count > FHeader.TOTALPageCount - first_page_no) {
         FLastError = kInvalidPageNo;
-        return 0;
+        return false;
     }
+    FRunImage.resize(static_cast<std::size_t>(FHeader.PageSize) * static_cast<std::size_t>(count));
+    return true;
+}
+
+std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
+                                           const PageVisitor& take) {
+    if (!BeginRun(first_page_no, count)) return 0;
+    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
-    FRunImage.resize(page_size * static_cast<std::size_t>(count));
     // Deciphered pages leave no plain text behind.
     struct Wiper {
         std::vector<std::byte>& image;
@@ -315,16 +320,10 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
 
 std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                                             TPageHeader header, const PageFiller& fill) {
-    FLastError = 0;
+    if (!BeginRun(first_page_no, count)) return 0;
     const std::string_view key = password.empty() ? std::string_view(FKey) : password;
-    if (count <= 0) return 0;
-    if (first_page_no < 1 || count > FHeader.TOTALPageCount - first_page_no) {
-        FLastError = kInvalidPageNo;
-        return 0;
-    }
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     const std::int32_t data_size = GetPageDataSize();
-    FRunImage.resize(page_size * static_cast<std::size_t>(count));
     for (std::int32_t k = 0; k < count; ++k) {
         std::byte* image = FRunImage.data() + page_size * static_cast<std::size_t>(k);
         fill(k, std::span<std::byte>(image + kPageHeaderSize, static_cast<std::size_t>(data_size)));

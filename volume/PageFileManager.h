@@ -118,6 +118,9 @@ private:
     // Puts the page a killed writer left in the journal over image (read only); returns the bytes
     // of image now known, got of them read from the volume.
     std::int32_t ReadThroughJournal(std::int32_t page_no, std::span<std::byte> image, std::int32_t got) const;
+    // Checks that the count pages from first_page_no on exist (else FLastError) and sizes
+    // FRunImage for them; false for an empty or invalid run.
+    bool BeginRun(std::int32_t first_page_no, std::int32_t count);
     // Enciphers size bytes of data in place as header.EncType says and sets header's checksum;
     // sets FLastError on failure.
     bool SealPageData(TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key);
