@@ -50,6 +50,11 @@ void TCipher_Rijndael::EncodeBuffer(const void* source, void* dest, std::size_t 
     RijndaelEncodeCTS(FUser, FVector.data(), AsBytes(source), AsWritableBytes(dest), size, FPath);
 }
 
+void TCipher_Rijndael::EncodeBuffers(std::span<std::byte* const> buffers, std::size_t size) const {
+    CheckReady();
+    RijndaelEncodeCTSMany(FUser, FVector.data(), buffers.data(), buffers.size(), size, FPath);
+}
+
 void TCipher_Rijndael::DecodeBuffer(const void* source, void* dest, std::size_t size) const {
     CheckReady();
     RijndaelDecodeCTS(FUser, FVector.data(), AsBytes(source), AsWritableBytes(dest), size, FPath);

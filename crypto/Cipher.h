@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "crypto/Rijndael.h"
@@ -32,6 +33,8 @@ public:
     // Each call starts again from the cipher's starting state (as a freshly keyed cipher would).
     void EncodeBuffer(const void* source, void* dest, std::size_t size) const;
     void DecodeBuffer(const void* source, void* dest, std::size_t size) const;
+    // Encodes each of the buffers (size bytes each) in place as EncodeBuffer would, several at once.
+    void EncodeBuffers(std::span<std::byte* const> buffers, std::size_t size) const;
 
     // Tests compare the two implementations of the block cipher through this.
     void SetPath(RijndaelPath path) { FPath = path; }

@@ -151,6 +151,34 @@ TEST(TCipher_Rijndael, EveryBufferStartsFromTheSameState) {
     cipher.EncodeBuffer(zero.data(), zero.data(), 0);  // nothing to do, and no fault
 }
 
+// Several buffers at once: the same bytes as one at a time, for counts around the width of the
+// interleaved groups and sizes with and without a tail.
+TEST(TCipher_Rijndael, ManyBuffersAtOnceMatchOneAtATime) {
+    for (RijndaelPath path : Paths()) {
+        TCipher_Rijndael cipher("many");
+        cipher.SetPath(path);
+        for (const std::size_t count : {0, 1, 7, 8, 9, 17}) {
+            for (const std::size_t size : {0, 15, 16, 33, 4064}) {
+                SCOPED_TRACE(std::to_string(count) + " x " + std::to_string(size) + ", path " +
+                             std::to_string(static_cast<int>(path)));
+                std::vector<Bytes> buffers, expected;
+                std::vector<std::byte*> pointers;
+                for (std::size_t i = 0; i < count; ++i) {
+                    Bytes plain = Sample(size);
+                    for (unsigned char& b : plain) b = static_cast<unsigned char>(b ^ (i * 37 + 1));  // lanes differ
+                    Bytes coded(size);
+                    cipher.EncodeBuffer(plain.data(), coded.data(), size);
+                    expected.push_back(coded);
+                    buffers.push_back(plain);
+                }
+                for (Bytes& b : buffers) pointers.push_back(reinterpret_cast<std::byte*>(b.data()));
+                cipher.EncodeBuffers(pointers, size);
+                EXPECT_EQ(buffers, expected);
+            }
+        }
+    }
+}
+
 TEST(TCipher_Rijndael, CopiesAndCachedCiphersGiveTheSameBytes) {
     const Bytes plain = Sample(33);
     auto encode = [&](const TCipher_Rijndael& cipher) {

@@ -297,6 +297,32 @@ KELO_AESNI_TARGET void AesNiDecodeCTS(const RijndaelSchedule& schedule, const st
     if (size > 0) AesNiTail(LoadKeys(schedule.Enc), f, source, dest, size);
 }
 
+// Groups of kLanes buffers go block by block, their chains interleaved; the rest one by one.
+KELO_AESNI_TARGET void AesNiEncodeCTSMany(const RijndaelSchedule& schedule, const std::byte* vector,
+                                          std::byte* const* buffers, std::size_t count, std::size_t size) {
+    const AesNiKeys enc = LoadKeys(schedule.Enc);
+    const std::size_t whole = size / kRijndaelBlockSize * kRijndaelBlockSize;
+    std::size_t first = 0;
+    for (; first + kLanes <= count; first += kLanes) {
+        std::byte* const* lanes = buffers + first;
+        __m128i f[kLanes], x[kLanes];
+        for (int j = 0; j < kLanes; ++j) f[j] = Load(vector);
+        for (std::size_t at = 0; at < whole; at += kRijndaelBlockSize) {
+            for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(_mm_xor_si128(Load(lanes[j] + at), f[j]), enc.k[0]);
+            for (int r = 1; r < kRijndaelRounds; ++r)
+                for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesenc_si128(x[j], enc.k[r]);
+            for (int j = 0; j < kLanes; ++j) {
+                x[j] = _mm_aesenclast_si128(x[j], enc.k[kRijndaelRounds]);
+                Store(lanes[j] + at, x[j]);
+                f[j] = _mm_xor_si128(f[j], x[j]);
+            }
+        }
+        if (whole < size)
+            for (int j = 0; j < kLanes; ++j) AesNiTail(enc, f[j], lanes[j] + whole, lanes[j] + whole, size - whole);
+    }
+    for (; first < count; ++first) AesNiEncodeCTS(schedule, vector, buffers[first], buffers[first], size);
+}
+
 #endif  // KELO_HAVE_AESNI
 
 }  // namespace
@@ -357,6 +383,15 @@ void RijndaelEncodeCTS(const RijndaelSchedule& schedule, const std::byte* vector
 #endif
     (void)path;
     TableEncodeCTS(schedule, vector, source, dest, size);
+}
+
+void RijndaelEncodeCTSMany(const RijndaelSchedule& schedule, const std::byte* vector, std::byte* const* buffers,
+                           std::size_t count, std::size_t size, RijndaelPath path) {
+#ifdef KELO_HAVE_AESNI
+    if (path == RijndaelPath::AesNi) return AesNiEncodeCTSMany(schedule, vector, buffers, count, size);
+#endif
+    (void)path;
+    for (std::size_t i = 0; i < count; ++i) TableEncodeCTS(schedule, vector, buffers[i], buffers[i], size);
 }
 
 void RijndaelDecodeCTS(const RijndaelSchedule& schedule, const std::byte* vector, const std::byte* source,

@@ -41,5 +41,10 @@ void RijndaelEncodeCTS(const RijndaelSchedule& schedule, const std::byte* vector
                        std::byte* dest, std::size_t size, RijndaelPath path);
 void RijndaelDecodeCTS(const RijndaelSchedule& schedule, const std::byte* vector, const std::byte* source,
                        std::byte* dest, std::size_t size, RijndaelPath path);
+// Encodes count buffers of size bytes each in place, each as RijndaelEncodeCTS would on its own.
+// The chains of different buffers are independent, so the AES-NI path runs 8 of them side by
+// side and is not held to one block after another.
+void RijndaelEncodeCTSMany(const RijndaelSchedule& schedule, const std::byte* vector, std::byte* const* buffers,
+                           std::size_t count, std::size_t size, RijndaelPath path);
 
 }  // namespace kelo

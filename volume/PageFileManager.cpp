@@ -177,18 +177,21 @@ std::int32_t TPageFileManager::ReadThroughJournal(std::int32_t page_no, std::spa
     return std::max(got, static_cast<std::int32_t>(count));
 }
 
-bool TPageFileManager::SealPageData(TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key) {
-    bool enciphered = false;
-    try {
-        enciphered = EncodeBuffer(data, size, header.EncType, key);
-    } catch (const std::exception&) {
+bool TPageFileManager::EncipherPages(TPageHeader& header, std::span<std::byte* const> data, std::int32_t size,
+                                     std::string_view key) {
+    bool enciphered = header.EncType == 0;
+    if (header.EncType == 1) {
+        try {
+            CipherFromPassword(key).EncodeBuffers(data, static_cast<std::size_t>(size));
+            enciphered = true;
+        } catch (const std::exception&) {
+        }
     }
     if (!enciphered) {
         FLastError = kEncipherFailed;
         return false;
     }
     if (header.CrcType > 1) header.CrcType = 0;
-    header.CRC = CalcChecksum(data, static_cast<std::size_t>(size), header.CrcType);
     return true;
 }
 
@@ -292,7 +295,9 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     if (size > 0) {
         if (page.Data.size() < static_cast<std::size_t>(size))
             throw Exception("TPageFileManager.WritePage - pData is nil.");
-        if (!SealPageData(page.Header, page.Data.data(), size, key)) return false;
+        std::byte* const data[] = {page.Data.data()};
+        if (!EncipherPages(page.Header, data, size, key)) return false;
+        page.Header.CRC = CalcChecksum(page.Data.data(), static_cast<std::size_t>(size), page.Header.CrcType);
     }
     // Header and data go out in one write, so a process killed between them cannot leave a page
     // whose header checksum belongs to other data.
@@ -324,13 +329,18 @@ std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int
     const std::string_view key = password.empty() ? std::string_view(FKey) : password;
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     const std::int32_t data_size = GetPageDataSize();
+    std::vector<std::byte*> data(static_cast<std::size_t>(count));
+    for (std::int32_t k = 0; k < count; ++k) {
+        data[static_cast<std::size_t>(k)] = FRunImage.data() + page_size * static_cast<std::size_t>(k) + kPageHeaderSize;
+        fill(k, std::span<std::byte>(data[static_cast<std::size_t>(k)], static_cast<std::size_t>(data_size)));
+    }
+    if (!EncipherPages(header, data, data_size, key)) {
+        SecureWipe(FRunImage.data(), FRunImage.size());  // the plain text
+        return 0;
+    }
     for (std::int32_t k = 0; k < count; ++k) {
         std::byte* image = FRunImage.data() + page_size * static_cast<std::size_t>(k);
-        fill(k, std::span<std::byte>(image + kPageHeaderSize, static_cast<std::size_t>(data_size)));
-        if (!SealPageData(header, image + kPageHeaderSize, data_size, key)) {
-            SecureWipe(FRunImage.data(), FRunImage.size());  // plain text of the pages not enciphered
-            return 0;
-        }
+        header.CRC = CalcChecksum(image + kPageHeaderSize, static_cast<std::size_t>(data_size), header.CrcType);
         header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(image, TPageHeader::kSize));
         if (FJournal) FJournal->Forget(first_page_no + k);
     }

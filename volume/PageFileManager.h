@@ -121,9 +121,9 @@ private:
     // Checks that the count pages from first_page_no on exist (else FLastError) and sizes
     // FRunImage for them; false for an empty or invalid run.
     bool BeginRun(std::int32_t first_page_no, std::int32_t count);
-    // Enciphers size bytes of data in place as header.EncType says and sets header's checksum;
-    // sets FLastError on failure.
-    bool SealPageData(TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key);
+    // Enciphers size bytes of each page's data in place as header.EncType says (several pages at
+    // once) and settles header.CrcType; sets FLastError on failure.
+    bool EncipherPages(TPageHeader& header, std::span<std::byte* const> data, std::int32_t size, std::string_view key);
     // Verifies the checksum of size bytes of stored data and deciphers them in place unless
     // ignore_encrypted; sets FLastError on failure.
     bool CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key,
