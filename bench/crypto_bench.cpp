@@ -1,6 +1,7 @@
 // Throughput of the page cipher on 4,096-byte pages: with the prepared state from the per-key cache
-// (the engine's normal case), with a new key for every page, and on the portable table path; next
-// to OpenSSL's AES-256-ECB on the same buffer in the same run, the anchor for the printed ratios.
+// (the engine's normal case), eight pages at once, with a new key for every page, and on the
+// portable table path; next to OpenSSL's AES-256-ECB on the same buffer in the same run, the
+// anchor for the printed ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -69,6 +70,22 @@ void TablePath(benchmark::State& state, bool encode) {
     Finish(state);
 }
 
+// Eight pages enciphered together, as a run of new pages is written: their chains interleave.
+// Counted per page, like the others.
+void EightPages(benchmark::State& state) {
+    constexpr int kPages = 8;
+    std::vector<std::vector<unsigned char>> pages(kPages, Page());
+    std::byte* data[kPages];
+    for (int i = 0; i < kPages; ++i) data[i] = reinterpret_cast<std::byte*>(pages[static_cast<std::size_t>(i)].data());
+    const kelo::TCipher_Rijndael cipher = kelo::CipherFromPassword("page password");
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        if (done++ % kPages == 0) cipher.EncodeBuffers(data, kPageSize);
+        benchmark::DoNotOptimize(data[0]);
+    }
+    Finish(state);
+}
+
 void OpenSslEcb(benchmark::State& state, bool encode) {
     auto page = Page();
     const unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -91,6 +108,7 @@ BENCHMARK_CAPTURE(NewKey, Encode, true);
 BENCHMARK_CAPTURE(NewKey, Decode, false);
 BENCHMARK_CAPTURE(TablePath, Encode, true);
 BENCHMARK_CAPTURE(TablePath, Decode, false);
+BENCHMARK(EightPages);
 BENCHMARK_CAPTURE(OpenSslEcb, Encrypt, true);
 BENCHMARK_CAPTURE(OpenSslEcb, Decrypt, false);
 
@@ -112,6 +130,7 @@ public:
             const char* anchor;
         } kPairs[] = {
             {"CachedKey/Encode", "OpenSslEcb/Encrypt"}, {"CachedKey/Decode", "OpenSslEcb/Decrypt"},
+            {"EightPages", "OpenSslEcb/Encrypt"},
             {"NewKey/Encode", "OpenSslEcb/Encrypt"},    {"NewKey/Decode", "OpenSslEcb/Decrypt"},
             {"TablePath/Encode", "OpenSslEcb/Encrypt"}, {"TablePath/Decode", "OpenSslEcb/Decrypt"},
         };
