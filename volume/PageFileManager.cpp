@@ -211,13 +211,8 @@ bool TPageFileManager::CheckPageData(const TPageHeader& header, std::byte* data,
 
 bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                                 bool ignore_encrypted) {
-    FLastError = 0;
-    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
-    if (size < 0) size = GetPageDataSize();
-    if (page_no < 1 || page_no >= FHeader.TOTALPageCount || size > GetPageDataSize()) {
-        FLastError = kInvalidPageNo;
-        return false;
-    }
+    if (!StartPageRequest(page_no, size)) return false;
+    const std::string_view key = KeyFor(password);
     if (size > 0 && page.Data.size() < static_cast<std::size_t>(size))
         throw Exception("TPageFileManager.ReadPage - pData is nil.");
     // Header and data come in one read: one system call per page.
@@ -240,6 +235,16 @@ bool TPageFileManager::ReadPage(TFFPage& page, std::int32_t page_no, std::int32_
     return CheckPageData(page.Header, page.Data.data(), size, key, ignore_encrypted);
 }
 
+bool TPageFileManager::StartPageRequest(std::int32_t page_no, std::int32_t& size) {
+    FLastError = 0;
+    if (size < 0) size = GetPageDataSize();
+    if (page_no < 1 || page_no >= FHeader.TOTALPageCount || size > GetPageDataSize()) {
+        FLastError = kInvalidPageNo;
+        return false;
+    }
+    return true;
+}
+
 bool TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) {
     FLastError = 0;
     if (count <= 0) return false;
@@ -254,7 +259,7 @@ bool TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) 
 std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                                            const PageVisitor& take) {
     if (!BeginRun(first_page_no, count)) return 0;
-    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    const std::string_view key = KeyFor(password);
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     // Deciphered pages leave no plain text behind.
     struct Wiper {
@@ -285,13 +290,8 @@ std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int3
 
 bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                                  PageWrite how) {
-    FLastError = 0;
-    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
-    if (size < 0) size = GetPageDataSize();
-    if (page_no < 1 || page_no >= FHeader.TOTALPageCount || size > GetPageDataSize()) {
-        FLastError = kInvalidPageNo;
-        return false;
-    }
+    if (!StartPageRequest(page_no, size)) return false;
+    const std::string_view key = KeyFor(password);
     if (size > 0) {
         if (page.Data.size() < static_cast<std::size_t>(size))
             throw Exception("TPageFileManager.WritePage - pData is nil.");
@@ -326,13 +326,13 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
 std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                                             TPageHeader header, const PageFiller& fill) {
     if (!BeginRun(first_page_no, count)) return 0;
-    const std::string_view key = password.empty() ? std::string_view(FKey) : password;
+    const std::string_view key = KeyFor(password);
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     const std::int32_t data_size = GetPageDataSize();
     std::vector<std::byte*> data(static_cast<std::size_t>(count));
-    for (std::int32_t k = 0; k < count; ++k) {
-        data[static_cast<std::size_t>(k)] = FRunImage.data() + page_size * static_cast<std::size_t>(k) + kPageHeaderSize;
-        fill(k, std::span<std::byte>(data[static_cast<std::size_t>(k)], static_cast<std::size_t>(data_size)));
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        data[k] = FRunImage.data() + page_size * k + kPageHeaderSize;
+        fill(static_cast<std::int32_t>(k), std::span<std::byte>(data[k], static_cast<std::size_t>(data_size)));
     }
     if (!EncipherPages(header, data, data_size, key)) {
         SecureWipe(FRunImage.data(), FRunImage.size());  // the plain text
@@ -395,7 +395,7 @@ bool TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, std::uint8_
 bool TPageFileManager::CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const {
     if (size < 0) return false;
     try {
-        const TCipher_Rijndael cipher = CipherFromPassword(password.empty() ? std::string_view(FKey) : password);
+        const TCipher_Rijndael cipher = CipherFromPassword(KeyFor(password));
         if (encode)
             cipher.EncodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
         else

@@ -118,6 +118,13 @@ private:
     // Puts the page a killed writer left in the journal over image (read only); returns the bytes
     // of image now known, got of them read from the volume.
     std::int32_t ReadThroughJournal(std::int32_t page_no, std::span<std::byte> image, std::int32_t got) const;
+    // Clears FLastError, turns size -1 into the page data size, and checks page number and size
+    // (else FLastError kInvalidPageNo).
+    bool StartPageRequest(std::int32_t page_no, std::int32_t& size);
+    // The key text of a call: the password given, or the volume key.
+    std::string_view KeyFor(std::string_view password) const {
+        return password.empty() ? std::string_view(FKey) : password;
+    }
     // Checks that the count pages from first_page_no on exist (else FLastError) and sizes
     // FRunImage for them; false for an empty or invalid run.
     bool BeginRun(std::int32_t first_page_no, std::int32_t count);
