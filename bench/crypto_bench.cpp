@@ -26,16 +26,18 @@ void Finish(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
 }
 
+// One page enciphered or deciphered in place.
+void Code(const kelo::TCipher_Rijndael& cipher, std::vector<unsigned char>& page, bool encode) {
+    if (encode)
+        cipher.EncodeBuffer(page.data(), page.data(), page.size());
+    else
+        cipher.DecodeBuffer(page.data(), page.data(), page.size());
+    benchmark::DoNotOptimize(page.data());
+}
+
 void CachedKey(benchmark::State& state, bool encode) {
     auto page = Page();
-    for (auto _ : state) {
-        const kelo::TCipher_Rijndael cipher = kelo::CipherFromPassword("page password");
-        if (encode)
-            cipher.EncodeBuffer(page.data(), page.data(), page.size());
-        else
-            cipher.DecodeBuffer(page.data(), page.data(), page.size());
-        benchmark::DoNotOptimize(page.data());
-    }
+    for (auto _ : state) Code(kelo::CipherFromPassword("page password"), page, encode);
     Finish(state);
 }
 
@@ -46,12 +48,7 @@ void NewKey(benchmark::State& state, bool encode) {
     for (auto _ : state) {
         const std::string digits = std::to_string(++n);
         password.replace(password.size() - digits.size(), digits.size(), digits);
-        const kelo::TCipher_Rijndael cipher(password);
-        if (encode)
-            cipher.EncodeBuffer(page.data(), page.data(), page.size());
-        else
-            cipher.DecodeBuffer(page.data(), page.data(), page.size());
-        benchmark::DoNotOptimize(page.data());
+        Code(kelo::TCipher_Rijndael(password), page, encode);
     }
     Finish(state);
 }
@@ -60,13 +57,7 @@ void TablePath(benchmark::State& state, bool encode) {
     auto page = Page();
     kelo::TCipher_Rijndael cipher("page password");
     cipher.SetPath(kelo::RijndaelPath::Table);
-    for (auto _ : state) {
-        if (encode)
-            cipher.EncodeBuffer(page.data(), page.data(), page.size());
-        else
-            cipher.DecodeBuffer(page.data(), page.data(), page.size());
-        benchmark::DoNotOptimize(page.data());
-    }
+    for (auto _ : state) Code(cipher, page, encode);
     Finish(state);
 }
 

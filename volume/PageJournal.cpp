@@ -23,18 +23,25 @@ std::uint32_t RecordCrc(std::span<const std::byte> head, std::span<const std::by
     return CRC32(CRC32(0, head.data(), kCrcOffset), image.data(), image.size());
 }
 
+// Every record is laid out here (see the header for the layout).
+void EncodeJournalRecord(std::vector<std::byte>& out, std::int32_t page_no, std::int32_t page_size,
+                         std::uint32_t volume_header_crc, std::span<const std::byte> image) {
+    out.resize(TJournalRecord::kHeaderSize + image.size());
+    std::transform(kJournalSignature.begin(), kJournalSignature.end(), out.begin(),
+                   [](char c) { return static_cast<std::byte>(c); });
+    StoreLE<std::int32_t>(out.data() + 8, page_no);
+    StoreLE<std::int32_t>(out.data() + 12, static_cast<std::int32_t>(image.size()));
+    StoreLE<std::int32_t>(out.data() + 16, page_size);
+    StoreLE<std::uint32_t>(out.data() + 20, volume_header_crc);
+    std::copy(image.begin(), image.end(), out.begin() + TJournalRecord::kHeaderSize);
+    StoreLE<std::uint32_t>(out.data() + kCrcOffset, RecordCrc(out, image));
+}
+
 }  // namespace
 
 std::vector<std::byte> TJournalRecord::Encode() const {
-    std::vector<std::byte> out(kHeaderSize + Image.size());
-    std::transform(kJournalSignature.begin(), kJournalSignature.end(), out.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
-    StoreLE<std::int32_t>(out.data() + 8, PageNo);
-    StoreLE<std::int32_t>(out.data() + 12, static_cast<std::int32_t>(Image.size()));
-    StoreLE<std::int32_t>(out.data() + 16, PageSize);
-    StoreLE<std::uint32_t>(out.data() + 20, VolumeHeaderCrc);
-    std::copy(Image.begin(), Image.end(), out.begin() + kHeaderSize);
-    StoreLE<std::uint32_t>(out.data() + kCrcOffset, RecordCrc(out, Image));
+    std::vector<std::byte> out;
+    EncodeJournalRecord(out, PageNo, PageSize, VolumeHeaderCrc, Image);
     return out;
 }
 
@@ -102,14 +109,9 @@ bool TPageJournal::Record(std::int32_t page_no, std::span<const std::byte> image
     } catch (const std::exception&) {
         return false;
     }
-    TJournalRecord record;
-    record.PageNo = page_no;
-    record.PageSize = page_size;
-    record.VolumeHeaderCrc = volume_header_crc;
-    record.Image.assign(image.begin(), image.end());
-    const std::vector<std::byte> bytes = record.Encode();
+    EncodeJournalRecord(FBuffer, page_no, page_size, volume_header_crc, image);
     FRecordedPage = -1;
-    if (FFile->WriteAt(0, bytes.data(), bytes.size()) != bytes.size()) return false;
+    if (FFile->WriteAt(0, FBuffer.data(), FBuffer.size()) != FBuffer.size()) return false;
     FRecordedPage = page_no;
     return true;
 }

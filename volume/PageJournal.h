@@ -74,6 +74,7 @@ private:
     std::string FPath;
     std::unique_ptr<PosixFile> FFile;  // open once this opener has written a record
     std::int32_t FRecordedPage = -1;   // the page of the record in the file, -1 none
+    std::vector<std::byte> FBuffer;    // the record being written
 };
 
 }  // namespace kelo
