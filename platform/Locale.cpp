@@ -1,0 +1,107 @@
+#include "platform/Locale.h"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+#include <utility>
+
+namespace kelo {
+
+namespace {
+
+// Base letters of CP1252 0xC0..0xFF ('.' = not a letter: the multiplication and division signs).
+constexpr char kLatin1Base[] = "AAAAAAACEEEEIIIIDNOOOOO.OUUUUYTSaaaaaaaceeeeiiiidnooooo.ouuuuyty";
+static_assert(sizeof kLatin1Base == 64 + 1);
+
+// Case pairs of CP1252 outside ASCII and the 0xC0..0xFE block.
+constexpr std::pair<std::uint8_t, std::uint8_t> kExtraCasePairs[] = {
+    {0x8A, 0x9A}, {0x8C, 0x9C}, {0x8E, 0x9E}, {0x9F, 0xFF}};
+
+bool IsControl(int c) { return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D; }
+
+// The lower-case base letter of a letter byte, 0 for anything else.
+char BaseLetter(int c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    switch (c) {
+        case 0x83:
+            return 'f';
+        case 0x8A:
+        case 0x9A:
+            return 's';
+        case 0x8C:
+        case 0x9C:
+            return 'o';
+        case 0x8E:
+        case 0x9E:
+            return 'z';
+        case 0x9F:
+            return 'y';
+        case 0xAA:
+            return 'a';
+        case 0xBA:
+            return 'o';
+        default:
+            break;
+    }
+    if (c >= 0xC0) {
+        const char base = kLatin1Base[c - 0xC0];
+        return base == '.' ? 0 : static_cast<char>(base | 0x20);
+    }
+    return 0;
+}
+
+}  // namespace
+
+EngineLocale EngineLocale::Pinned() {
+    EngineLocale l;
+    l.ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    l.LongMonthNames = {"January", "February", "March",     "April",   "May",      "June",
+                        "July",    "August",   "September", "October", "November", "December"};
+    l.ShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    l.LongDayNames = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+    for (int c = 0; c < 256; ++c) l.UpperCase[c] = l.LowerCase[c] = static_cast<std::uint8_t>(c);
+    auto pair = [&](int upper, int lower) {
+        l.UpperCase[lower] = static_cast<std::uint8_t>(upper);
+        l.LowerCase[upper] = static_cast<std::uint8_t>(lower);
+    };
+    for (int c = 'A'; c <= 'Z'; ++c) pair(c, c + 0x20);
+    for (int c = 0xC0; c <= 0xDE; ++c)
+        if (c != 0xD7) pair(c, c + 0x20);
+    for (const auto& [upper, lower] : kExtraCasePairs) pair(upper, lower);
+
+    // Order by (class, base letter, the upper-case form, upper after lower, byte).
+    auto key = [&](int c) {
+        const char base = BaseLetter(c);
+        const int cls = IsControl(c) ? 0 : base != 0 ? 3 : (c >= '0' && c <= '9') ? 2 : 1;
+        return std::make_tuple(cls, base, l.UpperCase[c], l.LowerCase[c] != c, c);
+    };
+    std::array<int, 256> order;
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+    for (int r = 0; r < 256; ++r) l.Rank[order[r]] = static_cast<std::uint8_t>(r);
+    return l;
+}
+
+namespace {
+
+EngineLocale& Installed() {
+    static EngineLocale locale = EngineLocale::Pinned();
+    return locale;
+}
+
+}  // namespace
+
+const EngineLocale& CurrentEngineLocale() { return Installed(); }
+
+EngineLocale SetEngineLocale(EngineLocale locale) { return std::exchange(Installed(), std::move(locale)); }
+
+bool AnsiSameText(std::string_view a, std::string_view b) {
+    const auto& upper = CurrentEngineLocale().UpperCase;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+        return upper[static_cast<std::uint8_t>(x)] == upper[static_cast<std::uint8_t>(y)];
+    });
+}
+
+}  // namespace kelo

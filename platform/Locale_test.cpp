@@ -1,0 +1,69 @@
+#include "platform/Locale.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kelo {
+namespace {
+
+TEST(EngineLocale, PinnedRanksArePermutationInTheDocumentedOrder) {
+    const EngineLocale l = EngineLocale::Pinned();
+    EXPECT_EQ(std::set<int>(l.Rank.begin(), l.Rank.end()).size(), 256u);
+    // CP1252 bytes, each ranked above the one before.
+    const std::string ascending =
+        "\x01\x1f\x7f\x81 !/~\xa9\xd7\xf7"  // controls, then symbols in byte order
+        "09"
+        "aA\xe1\xc1"  // a A á Á
+        "bBeE\xe9\xc9"
+        "f\x83"                       // b B e E é É f ƒ
+        "oO\x9c\x8c\xf6\xd6\xf8\xd8"  // o O œ Œ ö Ö ø Ø
+        "sS\x9a\x8a\xdf"              // s S š Š ß
+        "yY\xff\x9f\xfd\xdd"          // y Y ÿ Ÿ ý Ý
+        "zZ\x9e\x8e";                 // z Z ž Ž
+    for (std::size_t i = 1; i < ascending.size(); ++i) {
+        const auto a = static_cast<std::uint8_t>(ascending[i - 1]), b = static_cast<std::uint8_t>(ascending[i]);
+        SCOPED_TRACE(std::to_string(a) + " < " + std::to_string(b));
+        EXPECT_LT(l.Rank[a], l.Rank[b]);
+    }
+}
+
+TEST(EngineLocale, PinnedCaseMapping) {
+    const EngineLocale l = EngineLocale::Pinned();
+    // upper, lower
+    const std::pair<std::uint8_t, std::uint8_t> pairs[] = {{'A', 'a'},   {'Z', 'z'},   {0xC0, 0xE0}, {0xDE, 0xFE},
+                                                           {0x8A, 0x9A}, {0x8C, 0x9C}, {0x8E, 0x9E}, {0x9F, 0xFF}};
+    for (const auto& [upper, lower] : pairs) {
+        SCOPED_TRACE(int(upper));
+        EXPECT_EQ(l.UpperCase[lower], upper);
+        EXPECT_EQ(l.LowerCase[upper], lower);
+        EXPECT_EQ(l.UpperCase[upper], upper);
+        EXPECT_EQ(l.LowerCase[lower], lower);
+    }
+    for (int same : {0x31, 0x40, 0xDF, 0xB5, 0xD7, 0xF7, 0x83}) {  // 1 @ ß µ × ÷ ƒ have no pair
+        EXPECT_EQ(l.UpperCase[same], same);
+        EXPECT_EQ(l.LowerCase[same], same);
+    }
+}
+
+TEST(EngineLocale, AnsiSameTextIgnoresCaseOfEveryLetter) {
+    EXPECT_TRUE(AnsiSameText("Default", "DEFAULT"));
+    EXPECT_TRUE(AnsiSameText("\xe9t\xe9", "\xc9T\xc9"));  // été ÉTÉ
+    EXPECT_FALSE(AnsiSameText("\xe9t\xe9", "ETE"));
+    EXPECT_FALSE(AnsiSameText("Default", "Defaults"));
+    EXPECT_TRUE(AnsiSameText("", ""));
+}
+
+TEST(EngineLocale, InstalledLocaleIsWhatTheEngineReads) {
+    EngineLocale german = EngineLocale::Pinned();
+    german.LocaleId = 1031;
+    german.DecimalSeparator = ',';
+    const EngineLocale previous = SetEngineLocale(german);
+    EXPECT_EQ(previous.LocaleId, 1033);
+    EXPECT_EQ(CurrentEngineLocale().DecimalSeparator, ',');
+    SetEngineLocale(previous);
+    EXPECT_EQ(CurrentEngineLocale().DecimalSeparator, '.');
+}
+
+}  // namespace
+}  // namespace kelo
