@@ -1,0 +1,533 @@
+#include "engine/DataManager.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "base/AnsiText.h"
+#include "base/ByteOrder.h"
+#include "base/Exception.h"
+#include "compress/Compression.h"
+#include "platform/Clock.h"
+#include "platform/SystemMemory.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::int64_t kMaxRecordId = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+class TKeloDataManager::Guard {
+public:
+    explicit Guard(TKeloDataManager& dm) : dm_(dm) { dm_.LockSection(); }
+    ~Guard() { dm_.UnlockSection(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    TKeloDataManager& dm_;
+};
+
+TKeloDataManager::TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system)
+    : FTableName(std::move(table_name)), FFileSystem(&file_system), FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
+
+TKeloDataManager::~TKeloDataManager() { CloseTable(); }
+
+void TKeloDataManager::LockSection() {
+    FLockSection.lock();
+    ++FLockCount;
+}
+
+void TKeloDataManager::UnlockSection() {
+    --FLockCount;
+    FLockSection.unlock();
+}
+
+void TKeloDataManager::RequireOpen(const char* where) const {
+    if (!isTableOpened) throw Exception(std::string("Error in TKeloDataManager.") + where + " - table is not open");
+}
+
+TableFile TKeloDataManager::OpenOneFile(const char* ext, bool create, bool create_when_missing) {
+    const std::string name = FileName(ext);
+    try {
+        TAbstractFile& file = FFileSystem->OpenFile(name, create, false, FReadOnly);
+        if (file.ReadOnly() && !FReadOnly) FFilesReadOnly = true;
+        return TableFile(file);
+    } catch (const Exception&) {
+        if (!create && create_when_missing && !FReadOnly) return OpenOneFile(ext, true, false);
+        throw Exception("TKeloDataManager.OpenFiles - can not open file \"" + name + "\", bCreated = " +
+                        (create ? "1" : "0") + ", ReadOnly = " + (FReadOnly ? "1" : "0"));
+    }
+}
+
+bool TKeloDataManager::OpenFiles(bool create) {
+    if (!create && FFileSystem->FileStoreMode != fsmInMemory && !FFileSystem->FileExists(FileName(".dat")))
+        return false;
+    if (!tableFile.IsOpen()) tableFile = OpenOneFile(".dat", create, false);
+    // A missing index file is made anew; the index layer rebuilds its arrays.
+    if (!indexFile.IsOpen()) indexFile = OpenOneFile(".idx", create, true);
+    if (!create && FHeaders.fields.empty() && FGeometry.recInfoBufferSize == 0) LoadTableHeaders();
+    if (create || FIsBLOBUsed) {
+        if (!BLOBIndexFile.IsOpen()) BLOBIndexFile = OpenOneFile(".bif", create, false);
+        if (!BLOBDataFile.IsOpen()) BLOBDataFile = OpenOneFile(".bdf", create, false);
+    }
+    if (bufferLog) bufferLog->SetFiles(tableFile, BLOBDataFile);
+    return true;
+}
+
+void TKeloDataManager::CloseFiles() {
+    for (TableFile* file : {&tableFile, &indexFile, &BLOBIndexFile, &BLOBDataFile}) {
+        if (!file->IsOpen()) continue;
+        TAbstractFile& handle = file->Handle();
+        *file = TableFile();
+        handle.PFSHandle().CloseFile(handle);
+    }
+}
+
+void TKeloDataManager::LoadTableHeaders() {
+    FHeaders = ReadTableHeaders(tableFile, FTableName);
+    FStoredState = FHeaders.table.state;
+    FGeometry = RecordGeometry::Compute(FHeaders.fields, FHeaders.table.version);
+    FIsBLOBUsed = std::any_of(FHeaders.fields.begin(), FHeaders.fields.end(),
+                              [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
+    FEncrypted = FHeaders.table.cipherUsed;
+    FBlobCompression = FHeaders.table.blobCompressed;
+    const std::int64_t needed =
+        FHeaders.HeaderSize() + std::int64_t{FHeaders.table.recordCount} * FGeometry.recInfoBufferSize;
+    // A longer file keeps its tail (records a crash or a stale count left); only a flush sets the
+    // length. A shorter one has lost records.
+    if (needed > tableFile.Size())
+        throw Exception("Error opening table \"" + FTableName + "\" - damaged header: " +
+                        std::to_string(FHeaders.table.recordCount) + " records do not fit in the file (" +
+                        std::to_string(tableFile.Size()) + " bytes)");
+}
+
+void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_defs,
+                                   const std::vector<IndexDefinition>& index_defs, bool auto_indexes,
+                                   std::int32_t page_record_count) {
+    Guard guard(*this);
+    static const std::string kWhere = "Error in TKeloDataManager.CreateTable";
+    CheckTableName(FTableName, kWhere);
+    CheckDefinitionNames(field_defs, index_defs);
+    if (!index_defs.empty() || auto_indexes) throw Exception(kWhere + " - indexes cannot be created yet");
+    if (isTableOpened) throw Exception(kWhere + " - Table is busy, table " + FTableName);
+    PageRecordCount = page_record_count;
+    TableHeaders headers = BuildNewTableHeaders(field_defs, FEncrypted, FBlobCompression);
+    FHeaders = std::move(headers);
+    FIsBLOBUsed = std::any_of(FHeaders.fields.begin(), FHeaders.fields.end(),
+                              [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
+    FGeometry = RecordGeometry::Compute(FHeaders.fields, FHeaders.table.version);
+    try {
+        OpenFiles(true);
+        WriteTableHeaders(tableFile, FHeaders);
+        tableFile.SetSize(FHeaders.HeaderSize());
+        std::array<std::byte, IndexFileHeaderType::kSize> index_header{};
+        IndexFileHeaderType{}.EncodeTo(index_header);
+        indexFile.WriteAt(0, index_header.data(), IndexFileHeaderType::kSize);
+        indexFile.SetSize(IndexFileHeaderType::kSize);
+        if (FIsBLOBUsed) {
+            WriteEmptyBlobFile();
+            BLOBDataFile.SetSize(0);
+        }
+        for (TableFile* file : {&tableFile, &indexFile, &BLOBIndexFile, &BLOBDataFile})
+            if (file->IsOpen()) file->Flush();
+    } catch (...) {
+        CloseFiles();
+        ForgetHeaders();
+        throw;
+    }
+    CloseFiles();
+    if (!FIsBLOBUsed) {
+        FFileSystem->DeleteFile(FileName(".bdf"));
+        FFileSystem->DeleteFile(FileName(".bif"));
+    }
+    ForgetHeaders();
+}
+
+// T.bif of a table without BLOB records: the uncompressed image length, then the image (the
+// BLOB file header alone) compressed at clFastest.
+void TKeloDataManager::WriteEmptyBlobFile() {
+    BLOBIndexFileHeaderType header;
+    header.blockSize = FBLOBBlockSize > 0 ? FBLOBBlockSize : BLOBIndexFileHeaderType::kDefaultBlockSize;
+    header.fieldCount = static_cast<std::int32_t>(std::count_if(
+        FHeaders.fields.begin(), FHeaders.fields.end(), [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); }));
+    std::array<std::byte, BLOBIndexFileHeaderType::kSize> image{};
+    header.EncodeTo(image);
+    std::vector<std::byte> packed;
+    std::size_t packed_size = 0;
+    if (!ovCompressBuffer(image.data(), image.size(), packed, clFastest, packed_size))
+        throw Exception("Error in TKeloDataManager.CreateTable - cannot compress the BLOB index file");
+    std::vector<std::byte> bytes(4 + packed_size);
+    StoreLE<std::int32_t>(bytes.data(), static_cast<std::int32_t>(image.size()));
+    std::memcpy(bytes.data() + 4, packed.data(), packed_size);
+    BLOBIndexFile.WriteAt(0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    BLOBIndexFile.SetSize(static_cast<std::int64_t>(bytes.size()));
+}
+
+void TKeloDataManager::ForgetHeaders() {
+    FHeaders = TableHeaders();
+    FGeometry = RecordGeometry();
+}
+
+void TKeloDataManager::MakeCacheAndLog() {
+    FScratch.assign(static_cast<std::size_t>(FGeometry.recInfoBufferSize), std::byte{0});
+    bufferLog = std::make_unique<TovBufferLogArray>(tableFile, BLOBDataFile, FBLOBBlockSize, FHeaders.HeaderSize(),
+                                                    FGeometry.recInfoBufferSize);
+    allRecBuffer = std::make_unique<TovRecordsArray>(
+        FGeometry.recInfoBufferSize, FHeaders.table.recordCount, PageRecordCount, FastOpen, FCacheBudget,
+        [this](std::int32_t first, std::int32_t count, std::byte* out, std::uint8_t* bad) {
+            ReadSlots(first, count, out, bad);
+        });
+}
+
+std::int32_t TKeloDataManager::OpenTable() {
+    Guard guard(*this);
+    if (isTableOpened) return kOpenOk;
+    OpenTableSucceed = false;
+    FPasswordVerified = false;
+    FLastOpenError.clear();
+    ForgetHeaders();
+    try {
+        if (!OpenFiles(false)) {
+            CloseFiles();
+            return kOpenNoTable;
+        }
+    } catch (const std::exception& e) {
+        FLastOpenError = e.what();
+        CloseFiles();
+        ForgetHeaders();
+        return kOpenFilesFailed;
+    }
+    if (FHeaders.table.cipherUsed) {
+        const PasswordCheck check = CheckTablePassword();
+        if (check == PasswordCheck::Wrong) {
+            CloseFiles();
+            ForgetHeaders();
+            FCipher.reset();
+            return kOpenWrongPassword;
+        }
+        FPasswordVerified = check == PasswordCheck::Verified;
+    }
+    MakeCacheAndLog();
+    isTableOpened = true;
+    if (FHeaders.table.ShowAutoInc != kSequenceVisible && FHeaders.table.ShowAutoInc != kSequenceHidden)
+        FHeaders.table.ShowAutoInc = kSequenceVisible;
+    if (FHeaders.table.version < kConvertBelowVersion) {
+        try {
+            ConvertToCurrentFormat();
+        } catch (...) {
+            CloseTable();
+            throw;
+        }
+    }
+    OpenTableSucceed = true;
+    return kOpenOk;
+}
+
+void TKeloDataManager::CloseTable() {
+    Guard guard(*this);
+    if (isTableOpened && OpenTableSucceed && !ReadOnly()) {
+        try {
+            FlushBuffers();
+        } catch (const std::exception&) {
+            // The close goes on; what was not flushed is lost, the files keep their last flushed state.
+        }
+    }
+    bufferLog.reset();
+    allRecBuffer.reset();
+    FCipher.reset();
+    CloseFiles();
+    ForgetHeaders();
+    isTableOpened = false;
+    OpenTableSucceed = false;
+}
+
+PasswordCheck TKeloDataManager::CheckTablePassword() {
+    Guard guard(*this);
+    if (FPassword.empty()) return PasswordCheck::Wrong;
+    const bool was_open = tableFile.IsOpen();
+    if (!was_open) {
+        try {
+            if (!OpenFiles(false)) return PasswordCheck::Wrong;
+        } catch (const std::exception&) {
+            CloseFiles();
+            return PasswordCheck::Wrong;
+        }
+    }
+    PasswordCheck result = PasswordCheck::NotVerified;
+    if (FHeaders.table.cipherUsed) {
+        RecordCipher cipher(FPassword, FGeometry);
+        if (FHeaders.table.recordCount > 0) {
+            std::vector<std::byte> slot(static_cast<std::size_t>(FGeometry.recInfoBufferSize));
+            try {
+                tableFile.ReadAt(FHeaders.HeaderSize(), slot.data(), FGeometry.recInfoBufferSize);
+                result = cipher.Decrypt(slot.data()) ? PasswordCheck::Verified : PasswordCheck::Wrong;
+            } catch (const std::exception&) {
+                result = PasswordCheck::Wrong;
+            }
+        }
+        if (result != PasswordCheck::Wrong) FCipher.emplace(std::move(cipher));
+    }
+    if (!was_open) {
+        CloseFiles();
+        if (!isTableOpened) {
+            ForgetHeaders();
+        }
+    }
+    return result;
+}
+
+bool TKeloDataManager::IsTableEncrypted() {
+    Guard guard(*this);
+    if (isTableOpened) return FHeaders.table.cipherUsed;
+    if (!OpenFiles(false)) return false;
+    const bool encrypted = FHeaders.table.cipherUsed;
+    CloseFiles();
+    ForgetHeaders();
+    return encrypted;
+}
+
+void TKeloDataManager::ReadSlots(std::int32_t first, std::int32_t count, std::byte* out, std::uint8_t* bad) {
+    const auto slot_size = static_cast<std::size_t>(FGeometry.recInfoBufferSize);
+    const std::int64_t start = FHeaders.HeaderSize() + std::int64_t{first} * FGeometry.recInfoBufferSize;
+    // Slots past the end of T.dat exist only in the log so far.
+    const std::int64_t in_file = std::clamp<std::int64_t>((tableFile.Size() - start) / FGeometry.recInfoBufferSize, 0, count);
+    if (in_file > 0) tableFile.ReadAt(start, out, in_file * FGeometry.recInfoBufferSize);
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::byte* slot = out + static_cast<std::size_t>(i) * slot_size;
+        bad[i] = 0;
+        if (const std::byte* logged = bufferLog->IsRecordInBuffer(first + i)) std::memcpy(slot, logged, slot_size);
+        else if (i >= in_file) bad[i] = 1;
+        if (bad[i] == 0 && FCipher && !FCipher->Decrypt(slot)) bad[i] = 1;
+    }
+}
+
+void TKeloDataManager::QueueRecord(const std::byte* slot, std::int32_t rec_pos) {
+    if (FCipher) {
+        std::memcpy(FScratch.data(), slot, FScratch.size());
+        FCipher->Encrypt(FScratch.data());
+        bufferLog->Append(FScratch.data(), rec_pos);
+    } else {
+        bufferLog->Append(slot, rec_pos);
+    }
+}
+
+void TKeloDataManager::CheckRecordNo(std::int32_t rec_pos, const char* where) const {
+    if (rec_pos < 0 || rec_pos >= FHeaders.table.recordCount)
+        throw Exception(std::string("Error in TKeloDataManager.") + where + " - record number " + std::to_string(rec_pos) +
+                        " is outside 0.." + std::to_string(FHeaders.table.recordCount - 1));
+}
+
+void TKeloDataManager::CheckRecordId(const std::byte* record_buffer, const char* where) {
+    const std::uint32_t id = GetRecordId(record_buffer, FGeometry);
+    if (id > kMaxRecordId)
+        throw Exception(std::string("Error in TKeloDataManager.") + where + " - record identifier " + std::to_string(id) +
+                        " passes " + std::to_string(kMaxRecordId));
+    if (static_cast<std::int64_t>(id) >= FHeaders.table.sequenceValue)
+        FHeaders.table.sequenceValue = static_cast<std::int32_t>(id);
+}
+
+std::uint32_t TKeloDataManager::NextRecordId() {
+    Guard guard(*this);
+    if (FHeaders.table.sequenceValue >= kMaxRecordId)
+        throw Exception("Error in TKeloDataManager - the sequence \"" + FHeaders.table.sequenceName +
+                        "\" has no identifier left after " + std::to_string(kMaxRecordId));
+    return static_cast<std::uint32_t>(std::max(FHeaders.table.sequenceValue, 0) + 1);
+}
+
+void TKeloDataManager::SetAutoIncValue(std::int32_t value) {
+    Guard guard(*this);
+    FHeaders.table.sequenceValue = value - 1;
+}
+
+std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::int32_t /*current_index*/) {
+    Guard guard(*this);
+    RequireOpen("ovAddRecord");
+    if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovAddRecord - table is read-only");
+    const std::int32_t p = FHeaders.table.recordCount;
+    if (p == std::numeric_limits<std::int32_t>::max())
+        throw Exception("Error in TKeloDataManager.ovAddRecord - the table holds the most records it can");
+    CheckTableFileLimit(FHeaders.HeaderSize() + (std::int64_t{p} + 1) * FGeometry.recInfoBufferSize, FileName(".dat"));
+    const std::int32_t sequence_before = FHeaders.table.sequenceValue;
+    CheckRecordId(record_buffer, "ovAddRecord");
+    try {
+        allRecBuffer->Append(record_buffer);
+    } catch (...) {
+        FHeaders.table.sequenceValue = sequence_before;
+        throw;
+    }
+    ++FHeaders.table.state;
+    FHeaders.table.recordCount = p + 1;
+    QueueRecord(record_buffer, p);
+    CheckBuffersOverflow();
+    return p;
+}
+
+std::int32_t TKeloDataManager::ovUpdateRecord(const std::byte* record_buffer, std::int32_t /*current_index*/,
+                                              std::int32_t rec_pos) {
+    Guard guard(*this);
+    RequireOpen("ovUpdateRecord");
+    if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovUpdateRecord - table is read-only");
+    CheckRecordNo(rec_pos, "ovUpdateRecord");
+    const std::int32_t sequence_before = FHeaders.table.sequenceValue;
+    CheckRecordId(record_buffer, "ovUpdateRecord");
+    try {
+        allRecBuffer->SetRecord(rec_pos, record_buffer);
+    } catch (...) {
+        FHeaders.table.sequenceValue = sequence_before;
+        throw;
+    }
+    ++FHeaders.table.state;
+    QueueRecord(record_buffer, rec_pos);
+    CheckBuffersOverflow();
+    return rec_pos;
+}
+
+std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t /*current_index*/, std::int32_t rec_pos) {
+    Guard guard(*this);
+    RequireOpen("ovDeleteRecord");
+    if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovDeleteRecord - table is read-only");
+    CheckRecordNo(rec_pos, "ovDeleteRecord");
+    const std::int32_t last = FHeaders.table.recordCount - 1;
+    // The last record moves into the hole: take its image before anything changes.
+    std::vector<std::byte> last_image;
+    if (rec_pos != last) {
+        const std::byte* slot = allRecBuffer->GetRecordDataPtr(last);
+        last_image.assign(slot, slot + FGeometry.recInfoBufferSize);
+    }
+    ++FHeaders.table.state;
+    FHeaders.table.recordCount = last;
+    bufferLog->Forget(last);
+    if (rec_pos != last) QueueRecord(last_image.data(), rec_pos);
+    allRecBuffer->Delete(rec_pos, last, last_image.data());
+    CheckBuffersOverflow();
+    return std::min(rec_pos, last - 1);
+}
+
+const std::byte* TKeloDataManager::GetRecordDataPtr(std::int32_t rec_pos) {
+    Guard guard(*this);
+    RequireOpen("GetRecordDataPtr");
+    CheckRecordNo(rec_pos, "GetRecordDataPtr");
+    return allRecBuffer->GetRecordDataPtr(rec_pos);
+}
+
+void TKeloDataManager::SaveTableHeaders() {
+    Guard guard(*this);
+    WriteTableHeaders(tableFile, FHeaders);
+    FStoredState = FHeaders.table.state;
+}
+
+// Records first, forced to the disk; then the headers and the length, forced again. A writer
+// killed at any point leaves a header that counts only records already on the disk (at worst
+// the moved last record twice, never a lost or a zero record).
+void TKeloDataManager::FlushBuffers() {
+    Guard guard(*this);
+    if (!isTableOpened || ReadOnly()) return;
+    if (FStoredState == FHeaders.table.state && bufferLog->IsEmpty()) return;
+    if (!bufferLog->IsEmpty()) {
+        bufferLog->FlushBuffers();
+        tableFile.Flush();
+        if (BLOBDataFile.IsOpen()) BLOBDataFile.Flush();
+    }
+    SaveTableHeaders();
+    const std::int64_t length = FHeaders.HeaderSize() + std::int64_t{FHeaders.table.recordCount} * FGeometry.recInfoBufferSize;
+    if (tableFile.Size() != length) tableFile.SetSize(length);
+    tableFile.Flush();
+}
+
+void TKeloDataManager::CheckBuffersOverflow() {
+    if (!FFlushesEnabled || ReadOnly()) return;
+    if (bufferLog->IsFlushDue(TickCountMs())) FlushBuffers();
+}
+
+void TKeloDataManager::EnableFlushes(bool do_check) {
+    Guard guard(*this);
+    FFlushesEnabled = true;
+    if (do_check && isTableOpened) CheckBuffersOverflow();
+}
+
+// Only T.dat changes: it is copied first, written in the current layout through a new file that
+// replaces it only when complete, and put back from the copy when the replacement fails.
+void TKeloDataManager::ConvertToCurrentFormat() {
+    Guard guard(*this);
+    static const std::string kWhere = "Error in TKeloDataManager.ConvertToCurrentTable - ";
+    if (ReadOnly()) throw Exception(kWhere + "table is in ReadOnly mode!");
+    if (FIsBLOBUsed && FHeaders.table.version < 1.249)
+        throw Exception(kWhere + "this table format is not supported, version = " + FormatFixed(FHeaders.table.version, 2) +
+                        "\r\nPlease contact support@kelotable.org to have this table converted.");
+    if (FIsBLOBUsed && FHeaders.table.blobCompressed == clFastest)
+        throw Exception(kWhere + "BLOB values of this table cannot be converted yet");
+    FlushBuffers();
+    const std::string dat = FileName(".dat"), backup = dat + ".bak", fresh_name = dat + ".new";
+    bool replacing = false;
+    try {
+        TAbstractFile& copy = FFileSystem->OpenFile(backup, true, false, false);
+        copy.CopyFrom(tableFile.Handle(), 0);
+        copy.FlushBuffers();
+        FFileSystem->CloseFile(copy);
+
+        TableHeaders converted = FHeaders;
+        converted.table.version = kCurrentVersion;
+        const RecordGeometry g = RecordGeometry::Compute(converted.fields, kCurrentVersion);
+        TableFile fresh(FFileSystem->OpenFile(fresh_name, true, false, false));
+        WriteTableHeaders(fresh, converted);
+        std::vector<std::byte> old_slot(static_cast<std::size_t>(FGeometry.recInfoBufferSize));
+        std::vector<std::byte> new_slot(static_cast<std::size_t>(g.recInfoBufferSize));
+        for (std::int32_t p = 0; p < FHeaders.table.recordCount; ++p) {
+            tableFile.ReadAt(FHeaders.HeaderSize() + std::int64_t{p} * FGeometry.recInfoBufferSize, old_slot.data(),
+                             FGeometry.recInfoBufferSize);
+            // Data and identifier, then the null flags and the checksum text at their new offsets.
+            std::fill(new_slot.begin(), new_slot.end(), std::byte{0});
+            std::memcpy(new_slot.data(), old_slot.data(), static_cast<std::size_t>(g.recNullOffset));
+            std::memcpy(new_slot.data() + g.recNullOffset, old_slot.data() + FGeometry.recNullOffset,
+                        static_cast<std::size_t>(std::min(g.fieldFlagsSize, FGeometry.fieldFlagsSize)));
+            std::memcpy(new_slot.data() + g.recCrcOffset, old_slot.data() + FGeometry.recCrcOffset,
+                        RecordGeometry::kCrcTextSize);
+            fresh.WriteAt(converted.HeaderSize() + std::int64_t{p} * g.recInfoBufferSize, new_slot.data(),
+                          g.recInfoBufferSize);
+        }
+        fresh.Flush();
+        FFileSystem->CloseFile(fresh.Handle());
+        TAbstractFile& old_dat = tableFile.Handle();
+        tableFile = TableFile();
+        FFileSystem->CloseFile(old_dat);
+        replacing = true;
+        if (!FFileSystem->DeleteFile(dat) || !FFileSystem->RenameFile(fresh_name, dat))
+            throw Exception(kWhere + "cannot replace " + dat);
+        tableFile = OpenOneFile(".dat", false, false);
+        LoadTableHeaders();
+    } catch (...) {
+        CloseFiles();
+        bool restored = !replacing;
+        if (replacing) {
+            FFileSystem->DeleteFile(dat);
+            restored = FFileSystem->RenameFile(backup, dat);
+        }
+        if (restored) {
+            FFileSystem->DeleteFile(fresh_name);
+            FFileSystem->DeleteFile(backup);
+        }
+        throw;
+    }
+    FFileSystem->DeleteFile(backup);
+    MakeCacheAndLog();
+    if (FCipher) FCipher.emplace(FPassword, FGeometry);
+}
+
+std::int32_t TKeloDataManager::InternalGetFieldNo(const std::string& field_name, bool exception_allowed) const {
+    if (SameText(field_name, FHeaders.table.sequenceName)) return -1;
+    for (std::size_t i = 0; i < FHeaders.fields.size(); ++i)
+        if (SameText(field_name, FHeaders.fields[i].name)) return static_cast<std::int32_t>(i);
+    if (exception_allowed)
+        throw Exception("Error in TKeloDataManager.InternalGetFieldNo - field \"" + field_name + "\" not found!");
+    return -2;
+}
+
+TFieldType TKeloDataManager::InternalGetFieldType(std::int32_t field_no) const {
+    if (field_no == -1 || field_no == FHeaders.table.fieldCount) return ftAutoInc;
+    return FHeaders.fields.at(static_cast<std::size_t>(field_no)).type;
+}
+
+}  // namespace kelo

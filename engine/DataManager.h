@@ -1,0 +1,150 @@
+// TKeloDataManager: the engine's object for one open table. It owns the table's headers, its
+// files, the record page cache and the write-behind log, and serialises work on the table with
+// its lock. Each operation hands the work to the part that owns the stored structure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/RecordCache.h"
+#include "engine/RecordSlots.h"
+#include "engine/TableFile.h"
+#include "engine/TableFormat.h"
+#include "engine/WriteLog.h"
+#include "filestore/AbstractFile.h"
+
+namespace kelo {
+
+// Results of OpenTable.
+constexpr std::int32_t kOpenOk = 0, kOpenNoTable = -1, kOpenCancelled = -2, kOpenWrongPassword = -3,
+                       kOpenFilesFailed = -4, kOpenBlobsFailed = -5;
+
+// What a password test of an encrypted table found. A table without records has nothing to test
+// against: NotVerified, so that callers can ask for the password twice before the first write.
+enum class PasswordCheck { Verified, NotVerified, Wrong };
+
+// Every public operation takes the data manager's lock for its whole duration.
+class TKeloDataManager {
+public:
+    // The table's four files live in file_system (the database's file system in its store mode).
+    TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system);
+    ~TKeloDataManager();  // closes the table
+    TKeloDataManager(const TKeloDataManager&) = delete;
+    TKeloDataManager& operator=(const TKeloDataManager&) = delete;
+
+    // Settings a dataset passes before the table opens.
+    void SetPassword(std::string password) { FPassword = std::move(password); }
+    void SetReadOnly(bool value) { FReadOnly = value; }
+    void SetFastOpen(bool value) { FastOpen = value; }
+    void SetPageRecordCount(std::int32_t value) { PageRecordCount = value; }
+    // For CreateTable: the new table's encryption (with the password), BLOB compression and block size.
+    void SetEncrypted(bool value) { FEncrypted = value; }
+    void SetBlobCompression(TCompressionLevel value) { FBlobCompression = value; }
+    void SetBLOBBlockSize(std::int32_t value) { FBLOBBlockSize = value; }
+    // The cache's memory budget in bytes (default: available physical memory / 20 + 1).
+    void SetCacheBudget(std::uint64_t bytes) { FCacheBudget = bytes; }
+
+    // Creates the table's files with its headers, then closes the table again.
+    void CreateTable(const std::vector<FieldDefinition>& field_defs, const std::vector<IndexDefinition>& index_defs,
+                     bool auto_indexes, std::int32_t page_record_count);
+    // One of the kOpen results; after kOpenFilesFailed, LastOpenError tells why.
+    std::int32_t OpenTable();
+    const std::string& LastOpenError() const { return FLastOpenError; }
+    void CloseTable();
+    bool IsTableOpened() const { return isTableOpened; }
+    // Tests FPassword against the table (opening its files for the test when it is closed).
+    PasswordCheck CheckTablePassword();
+    // True when the password is right or cannot be tested (a table without records).
+    bool TryToOpenEncryptedTable() { return CheckTablePassword() != PasswordCheck::Wrong; }
+    bool IsTableEncrypted();
+    // After a successful open of an encrypted table: whether a record proved the password.
+    bool PasswordVerified() const { return FPasswordVerified; }
+
+    // Record operations; recPos and the results are physical record numbers until indexes order them.
+    std::int32_t ovAddRecord(const std::byte* record_buffer, std::int32_t current_index);
+    std::int32_t ovUpdateRecord(const std::byte* record_buffer, std::int32_t current_index, std::int32_t rec_pos);
+    std::int32_t ovDeleteRecord(std::int32_t current_index, std::int32_t rec_pos);
+    // The clear slot of physical record rec_pos; valid until the next operation on the table.
+    const std::byte* GetRecordDataPtr(std::int32_t rec_pos);
+    // The identifier the next record gets; raises when the sequence would pass 2^31-1.
+    std::uint32_t NextRecordId();
+    // value becomes the next identifier handed out.
+    void SetAutoIncValue(std::int32_t value);
+
+    void FlushBuffers();
+    void CheckBuffersOverflow();
+    void DisableFlushes() { FFlushesEnabled = false; }
+    void EnableFlushes(bool do_check);
+    void SaveTableHeaders();
+    void ConvertToCurrentFormat();
+
+    std::int32_t InternalGetFieldNo(const std::string& field_name, bool exception_allowed) const;
+    TFieldType InternalGetFieldType(std::int32_t field_no) const;
+
+    void LockSection();
+    void UnlockSection();
+
+    const std::string& TableName() const { return FTableName; }
+    const TableHeaderType& tableHeader() const { return FHeaders.table; }
+    const std::vector<FieldHeaderType>& fieldHeaders() const { return FHeaders.fields; }
+    const RecordGeometry& Geometry() const { return FGeometry; }
+    std::int64_t tableHeaderSize() const { return FHeaders.HeaderSize(); }
+    bool isBLOBUsed() const { return FIsBLOBUsed; }
+    bool ReadOnly() const { return FReadOnly || FFilesReadOnly; }
+    TovRecordsArray* RecordsCache() { return allRecBuffer.get(); }
+
+private:
+    class Guard;
+    std::string FileName(const char* ext) const { return FTableName + ext; }
+    bool OpenFiles(bool create);
+    void CloseFiles();
+    TableFile OpenOneFile(const char* ext, bool create, bool create_when_missing);
+    void LoadTableHeaders();
+    void ForgetHeaders();
+    // The page cache, the log and the scratch slot for the loaded geometry.
+    void MakeCacheAndLog();
+    // Reads count slots of T.dat from first, takes newer images from the log, deciphers.
+    void ReadSlots(std::int32_t first, std::int32_t count, std::byte* out, std::uint8_t* bad);
+    void QueueRecord(const std::byte* slot, std::int32_t rec_pos);
+    void CheckRecordNo(std::int32_t rec_pos, const char* where) const;
+    void CheckRecordId(const std::byte* record_buffer, const char* where);
+    void WriteEmptyBlobFile();
+    void RequireOpen(const char* where) const;
+
+    std::string FTableName;
+    TAbstractPlainFileSystem* FFileSystem;  // not owned
+
+    TableHeaders FHeaders;
+    RecordGeometry FGeometry;
+    std::optional<RecordCipher> FCipher;  // keyed once per open with FPassword
+    bool isTableOpened = false;
+    bool FIsBLOBUsed = false;
+    bool FEncrypted = false;
+    bool FReadOnly = false;
+    bool FFilesReadOnly = false;
+    bool FastOpen = false;
+    bool FFlushesEnabled = true;
+    bool OpenTableSucceed = false;
+    bool FPasswordVerified = false;
+    TCompressionLevel FBlobCompression = clNone;
+    std::int32_t FBLOBBlockSize = BLOBIndexFileHeaderType::kDefaultBlockSize;
+    std::int32_t PageRecordCount = 1000;
+    std::string FPassword;
+    std::uint64_t FCacheBudget;
+    std::int32_t FStoredState = 0;  // the state the header in T.dat carries
+    std::string FLastOpenError;
+
+    TableFile tableFile, indexFile, BLOBDataFile, BLOBIndexFile;
+    std::unique_ptr<TovRecordsArray> allRecBuffer;
+    std::unique_ptr<TovBufferLogArray> bufferLog;
+    std::vector<std::byte> FScratch;  // one slot, for enciphered copies
+
+    std::recursive_mutex FLockSection;
+    std::int32_t FLockCount = 0;
+};
+
+}  // namespace kelo

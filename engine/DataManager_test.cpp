@@ -1,0 +1,607 @@
+#include "engine/DataManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include "base/ByteOrder.h"
+#include "base/Exception.h"
+#include "engine/TableTestSupport.h"
+#include "filestore/DiskFile.h"
+#include "filestore/KSFSPlainFileSystem.h"
+#include "filestore/MemoryFile.h"
+#include "platform/FileSystem.h"
+
+namespace kelo {
+namespace {
+
+using ::testing::StrEq;
+
+enum class Store { Directory, Volume, EncryptedVolume, Memory, Temporary };
+
+std::string StoreName(Store s) {
+    const char* names[] = {"directory", "volume", "encrypted volume", "memory", "temporary"};
+    return names[static_cast<int>(s)];
+}
+
+// A database in one store mode. Reopen makes a new file system over what is stored, as another
+// process would, for the modes whose files outlive their file system.
+class Database {
+public:
+    explicit Database(Store store) : store_(store) { Reopen(); }
+
+    TAbstractPlainFileSystem& Files() { return *pfs_; }
+    void Reopen() {
+        if (pfs_ && (store_ == Store::Memory || store_ == Store::Temporary)) return;
+        const bool create = !pfs_;
+        pfs_.reset();
+        switch (store_) {
+            case Store::Directory: pfs_ = std::make_unique<TDiskPlainFileSystem>(dir_.Path()); break;
+            case Store::Volume:
+            case Store::EncryptedVolume:
+                pfs_ = std::make_unique<TKSFSPlainFileSystem>(dir_.File("db.kdb"),
+                                                              store_ == Store::Volume ? "" : "volume key", fsmKSFS,
+                                                              dfmCompact, false, false, create);
+                break;
+            case Store::Memory: pfs_ = std::make_unique<TMemoryPlainFileSystem>("MEMORY"); break;
+            case Store::Temporary: pfs_ = std::make_unique<TTemporaryPlainFileSystem>(dir_.Path()); break;
+        }
+    }
+    const TempDirectory& Dir() const { return dir_; }
+
+private:
+    Store store_;
+    TempDirectory dir_;
+    std::unique_ptr<TAbstractPlainFileSystem> pfs_;
+};
+
+std::unique_ptr<TKeloDataManager> Open(TAbstractPlainFileSystem& files, const std::string& table,
+                                       const std::string& password = "", std::uint64_t cache_budget = 0) {
+    auto dm = std::make_unique<TKeloDataManager>(table, files);
+    dm->SetPassword(password);
+    if (cache_budget != 0) dm->SetCacheBudget(cache_budget);
+    EXPECT_EQ(dm->OpenTable(), kOpenOk) << dm->LastOpenError();
+    return dm;
+}
+
+void Create(TAbstractPlainFileSystem& files, const std::string& table, const std::vector<FieldDefinition>& fields,
+            const std::string& password = "") {
+    TKeloDataManager dm(table, files);
+    dm.SetPassword(password);
+    dm.SetEncrypted(!password.empty());
+    dm.CreateTable(fields, {}, false, 1000);
+}
+
+// A record image: data bytes derived from (id, version), the identifier, field 0 null when odd.
+std::vector<std::byte> MakeRecord(const RecordGeometry& g, std::uint32_t id, std::uint32_t version) {
+    std::vector<std::byte> slot(static_cast<std::size_t>(g.recInfoBufferSize));
+    std::mt19937 bytes(id * 7919u + version);
+    for (std::int32_t i = 0; i < g.recordSize; ++i) slot[static_cast<std::size_t>(i)] = static_cast<std::byte>(bytes());
+    SetRecordId(slot.data(), g, id);
+    if (!g.fieldOffsets.empty()) SetFieldNull(slot.data(), g, 0, version % 2 == 1);
+    return slot;
+}
+
+// What a reader compares: data, identifier and null flags.
+std::vector<std::byte> Visible(const RecordGeometry& g, const std::byte* slot) {
+    return std::vector<std::byte>(slot, slot + g.recCrcOffset);
+}
+
+// Every record of the open table by identifier; a duplicate identifier fails the test.
+std::map<std::uint32_t, std::vector<std::byte>> ReadAll(TKeloDataManager& dm) {
+    std::map<std::uint32_t, std::vector<std::byte>> rows;
+    for (std::int32_t p = 0; p < dm.tableHeader().recordCount; ++p) {
+        const std::byte* slot = dm.GetRecordDataPtr(p);
+        const bool inserted = rows.emplace(GetRecordId(slot, dm.Geometry()), Visible(dm.Geometry(), slot)).second;
+        EXPECT_TRUE(inserted) << "duplicate identifier at " << p;
+    }
+    return rows;
+}
+
+std::vector<FieldDefinition> SmallFields() { return {{"Name", ftString, 30}, {"Amount", ftFloat}, {"Qty", ftInteger}}; }
+
+TEST(TKeloDataManager, TablesOfEveryTypeLiveInEveryStoreMode) {
+    for (Store store : {Store::Directory, Store::Volume, Store::EncryptedVolume, Store::Memory, Store::Temporary}) {
+        for (const std::string password : {"", "table key"}) {
+            SCOPED_TRACE(StoreName(store) + (password.empty() ? "" : ", encrypted table"));
+            Database db(store);
+            const std::string table = "Kunden \xFC Gr\xC3\xB6\xC3\x9F" "e";
+            Create(db.Files(), table, EveryTypeFields(), password);
+            std::map<std::uint32_t, std::vector<std::byte>> model;
+            {
+                auto dm = Open(db.Files(), table, password);
+                ASSERT_EQ(dm->fieldHeaders().size(), GetSupportedFieldTypes().size() - 1);
+                EXPECT_EQ(dm->tableHeader().sequenceName, "F_AUTOINC");
+                EXPECT_EQ(dm->tableHeader().cipherUsed, !password.empty());
+                EXPECT_TRUE(dm->isBLOBUsed());
+                for (std::uint32_t id = 1; id <= 5; ++id) {
+                    const auto slot = MakeRecord(dm->Geometry(), id, id);
+                    dm->ovAddRecord(slot.data(), 0);
+                    model[id] = Visible(dm->Geometry(), slot.data());
+                }
+                dm->ovDeleteRecord(0, 1);
+                model.erase(2);
+                const auto updated = MakeRecord(dm->Geometry(), 5, 50);
+                dm->ovUpdateRecord(updated.data(), 0, 1);  // record 5 moved into slot 1
+                EXPECT_EQ(dm->tableHeader().recordCount, 4);
+                EXPECT_EQ(dm->tableHeader().sequenceValue, 5);
+            }
+            db.Reopen();
+            auto dm = Open(db.Files(), table, password);
+            EXPECT_EQ(dm->PasswordVerified(), !password.empty());
+            std::vector<std::pair<TFieldType, std::int32_t>> types, expected;
+            for (const FieldHeaderType& f : dm->fieldHeaders()) types.emplace_back(f.type, f.size);
+            for (const TSupportedFieldType& t : GetSupportedFieldTypes().subspan(1)) {
+                const std::int32_t fixed = FixedFieldSize(t.Type);
+                expected.emplace_back(t.Type, fixed >= 0 ? fixed : t.Type == ftString ? 21 : t.Type == ftWideString ? 12 : 6);
+            }
+            EXPECT_EQ(types, expected);
+            auto rows = ReadAll(*dm);
+            model[5] = Visible(dm->Geometry(), MakeRecord(dm->Geometry(), 5, 50).data());
+            EXPECT_EQ(rows, model);
+        }
+    }
+}
+
+TEST(TKeloDataManager, EncryptedTablesCheckTheirPassword) {
+    Database db(Store::Memory);
+    Create(db.Files(), "T", SmallFields(), "right");
+    {
+        // An empty table cannot prove a password: it opens, marked not verified.
+        TKeloDataManager dm("T", db.Files());
+        dm.SetPassword("typo");
+        EXPECT_EQ(dm.CheckTablePassword(), PasswordCheck::NotVerified);
+        ASSERT_EQ(dm.OpenTable(), kOpenOk);
+        EXPECT_FALSE(dm.PasswordVerified());
+    }
+    {
+        auto dm = Open(db.Files(), "T", "right");
+        const auto slot = MakeRecord(dm->Geometry(), 1, 1);
+        dm->ovAddRecord(slot.data(), 0);
+    }
+    struct Case {
+        std::string password;
+        std::int32_t result;
+        PasswordCheck check;
+    };
+    for (const Case& c : {Case{"right", kOpenOk, PasswordCheck::Verified}, Case{"wrong", kOpenWrongPassword, PasswordCheck::Wrong},
+                          Case{"", kOpenWrongPassword, PasswordCheck::Wrong}}) {
+        SCOPED_TRACE(c.password);
+        TKeloDataManager dm("T", db.Files());
+        dm.SetPassword(c.password);
+        EXPECT_TRUE(dm.IsTableEncrypted());
+        EXPECT_EQ(dm.CheckTablePassword(), c.check);
+        EXPECT_EQ(dm.OpenTable(), c.result);
+        EXPECT_EQ(dm.IsTableOpened(), c.result == kOpenOk);
+    }
+}
+
+TEST(TKeloDataManager, ARecordWhoseChecksumFailsIsReportedAndItsNeighboursStayReadable) {
+    Database db(Store::Directory);
+    Create(db.Files(), "T", SmallFields(), "key");
+    RecordGeometry g;
+    std::int64_t header_size = 0;
+    {
+        auto dm = Open(db.Files(), "T", "key");
+        for (std::uint32_t id = 1; id <= 3; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+        g = dm->Geometry();
+        header_size = dm->tableHeaderSize();
+    }
+    // Record 1 loses its checksum text (a stored length of 0), record 2 gets a flipped data byte.
+    {
+        std::fstream file(db.Dir().File("T.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(header_size + g.recInfoBufferSize + g.recCrcOffset);
+        file.put(0);
+        file.seekp(header_size + 2 * g.recInfoBufferSize + 3);
+        file.put(0x5A);
+    }
+    auto dm = Open(db.Files(), "T", "key");
+    EXPECT_EQ(GetRecordId(dm->GetRecordDataPtr(0), g), 1u);
+    for (std::int32_t bad : {1, 2})
+        EXPECT_THAT([&] { dm->GetRecordDataPtr(bad); },
+                    ThrowsMessage<Exception>(StrEq("Error in TKeloDataManager.ChangeBufferEncryption - crc error, decoding")));
+    // Replacing a damaged record makes it whole again.
+    dm->ovUpdateRecord(MakeRecord(g, 2, 1).data(), 0, 1);
+    EXPECT_EQ(GetRecordId(dm->GetRecordDataPtr(1), g), 2u);
+}
+
+// Random inserts, updates and deletes against a model, with reopens, on a cache small enough
+// to evict and a log that flushes on its own.
+class RandomRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RandomRun, TheTableMatchesTheModelAfterEveryReopen) {
+    const std::string password = GetParam() ? "secret" : "";
+    Database db(Store::Volume);
+    Create(db.Files(), "Random", SmallFields(), password);
+    std::map<std::uint32_t, std::vector<std::byte>> model;
+    std::vector<std::uint32_t> versions(1, 0);
+    std::mt19937 random(12345);
+    constexpr int kRounds = 8, kOperations = 3000;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto dm = Open(db.Files(), "Random", password, 64 * 1024);
+        ASSERT_EQ(ReadAll(*dm), model);
+        const RecordGeometry& g = dm->Geometry();
+        for (int op = 0; op < kOperations; ++op) {
+            const std::int32_t count = dm->tableHeader().recordCount;
+            const unsigned pick = random() % 10;
+            if (count == 0 || pick < 5) {
+                const std::uint32_t id = dm->NextRecordId();
+                versions.push_back(0);
+                const auto slot = MakeRecord(g, id, 0);
+                dm->ovAddRecord(slot.data(), 0);
+                model[id] = Visible(g, slot.data());
+            } else {
+                const auto p = static_cast<std::int32_t>(random() % static_cast<unsigned>(count));
+                const std::uint32_t id = GetRecordId(dm->GetRecordDataPtr(p), g);
+                ASSERT_EQ(Visible(g, dm->GetRecordDataPtr(p)), model.at(id));
+                if (pick < 8) {
+                    const auto slot = MakeRecord(g, id, ++versions[id]);
+                    dm->ovUpdateRecord(slot.data(), 0, p);
+                    model[id] = Visible(g, slot.data());
+                } else {
+                    dm->ovDeleteRecord(0, p);
+                    model.erase(id);
+                }
+            }
+        }
+        EXPECT_EQ(dm->tableHeader().recordCount, static_cast<std::int32_t>(model.size()));
+        dm.reset();
+        if (round % 2 == 1) db.Reopen();
+    }
+    auto dm = Open(db.Files(), "Random", password);
+    EXPECT_EQ(ReadAll(*dm), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RandomRun, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// Files whose writes stop for good after a number of writes (SetSize counts as one): what a
+// writer killed at that moment leaves behind. Reads and everything else pass through.
+class KilledFile : public TAbstractFile {
+public:
+    struct Budget {
+        int writes_left;
+        bool refused = false;
+    };
+    KilledFile(TAbstractPlainFileSystem& pfs, TAbstractFile& inner, Budget& budget)
+        : TAbstractFile(pfs, inner.FileName(), inner.ReadOnly(), false), inner_(inner), budget_(budget) {}
+    void SetSize(std::int32_t value) override {
+        Spend();
+        inner_.SetSize(value);
+    }
+    std::int32_t GetSize() override { return inner_.GetSize(); }
+    void Close() override {}
+    void FlushBuffers() override { inner_.FlushBuffers(); }
+    void Open(bool) override {}
+    std::int32_t Read(void* buffer, std::int32_t count) override { return inner_.Read(buffer, count); }
+    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override { return inner_.Seek(offset, origin); }
+    std::int32_t Write(const void* buffer, std::int32_t count) override {
+        Spend();
+        return inner_.Write(buffer, count);
+    }
+
+private:
+    void Spend() {
+        if (budget_.writes_left <= 0) {
+            budget_.refused = true;
+            throw Exception("killed");
+        }
+        --budget_.writes_left;
+    }
+    TAbstractFile& inner_;
+    Budget& budget_;
+};
+
+class KilledFileSystem : public TAbstractPlainFileSystem {
+public:
+    KilledFileSystem(TAbstractPlainFileSystem& inner, int writes) : TAbstractPlainFileSystem("killed", fsmInMemory), inner_(inner), budget_{writes} {}
+    ~KilledFileSystem() override { FreeAllFiles(); }
+    TAbstractFile& OpenFile(const std::string& name, bool create, bool exclusive, bool read_only) override {
+        return AddOpenFile(std::make_unique<KilledFile>(*this, inner_.OpenFile(name, create, exclusive, read_only), budget_));
+    }
+    void CloseFile(TAbstractFile& file) override { FreeFile(file); }
+    bool DeleteFile(const std::string& name) override { return inner_.DeleteFile(name); }
+    bool RenameFile(const std::string& a, const std::string& b) override { return inner_.RenameFile(a, b); }
+    bool FileExists(const std::string& name) override { return inner_.FileExists(name); }
+    void GetFilesListByExt(const std::string& ext, std::vector<std::string>& list) override {
+        inner_.GetFilesListByExt(ext, list);
+    }
+    bool Killed() const { return budget_.refused; }
+
+private:
+    TAbstractPlainFileSystem& inner_;
+    KilledFile::Budget budget_;
+};
+
+TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZeroRecord) {
+    for (const std::string password : {"", "key"}) {
+        SCOPED_TRACE(password);
+        for (int kill_at = 0;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            Database db(Store::Memory);
+            Create(db.Files(), "T", SmallFields(), password);
+            std::map<std::uint32_t, std::vector<std::byte>> before, after;
+            {
+                auto dm = Open(db.Files(), "T", password);
+                for (std::uint32_t id = 1; id <= 12; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+                before = ReadAll(*dm);
+            }
+            bool killed = false;
+            {
+                KilledFileSystem files(db.Files(), kill_at);
+                auto dm = Open(files, "T", password);
+                dm->DisableFlushes();
+                const RecordGeometry& g = dm->Geometry();
+                // Deletes move the last records into holes; updates and inserts land beside them.
+                dm->ovDeleteRecord(0, 2);
+                dm->ovDeleteRecord(0, 5);
+                dm->ovUpdateRecord(MakeRecord(g, 7, 3).data(), 0, 6);
+                for (std::uint32_t id = 13; id <= 15; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
+                dm->ovDeleteRecord(0, 0);
+                after = ReadAll(*dm);
+                try {
+                    dm->FlushBuffers();
+                } catch (const Exception&) {
+                    killed = true;
+                }
+                EXPECT_EQ(killed, files.Killed());
+            }
+            auto dm = Open(db.Files(), "T", password);
+            const RecordGeometry& g = dm->Geometry();
+            std::map<std::uint32_t, int> seen;
+            for (std::int32_t p = 0; p < dm->tableHeader().recordCount; ++p) {
+                const std::byte* slot = dm->GetRecordDataPtr(p);
+                const std::uint32_t id = GetRecordId(slot, g);
+                const auto image = Visible(g, slot);
+                const bool known = (before.count(id) && before[id] == image) || (after.count(id) && after[id] == image);
+                EXPECT_TRUE(known) << "record " << p << " with identifier " << id << " was never written";
+                ++seen[id];
+            }
+            for (const auto& [id, image] : after)
+                if (before.count(id)) {
+                    EXPECT_GE(seen[id], 1) << "identifier " << id << " lost";
+                }
+            if (!killed) {
+                EXPECT_EQ(ReadAll(*dm), after);
+                break;
+            }
+        }
+    }
+}
+
+TEST(TKeloDataManager, OpeningLeavesATailPastTheCountedRecordsAlone) {
+    Database db(Store::Directory);
+    Create(db.Files(), "T", SmallFields());
+    std::int64_t length = 0;
+    {
+        auto dm = Open(db.Files(), "T");
+        for (std::uint32_t id = 1; id <= 3; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+        length = dm->tableHeaderSize() + 3 * dm->Geometry().recInfoBufferSize;
+    }
+    {
+        std::ofstream tail(db.Dir().File("T.dat"), std::ios::app | std::ios::binary);
+        tail << std::string(100, 'x');
+    }
+    for (bool read_only : {true, false}) {
+        TKeloDataManager dm("T", db.Files());
+        dm.SetReadOnly(read_only);
+        ASSERT_EQ(dm.OpenTable(), kOpenOk);
+        EXPECT_EQ(dm.tableHeader().recordCount, 3);
+        dm.CloseTable();
+        EXPECT_EQ(std::filesystem::file_size(db.Dir().File("T.dat")), static_cast<std::uintmax_t>(length + 100));
+    }
+    // A flush sets the length.
+    auto dm = Open(db.Files(), "T");
+    dm->ovDeleteRecord(0, 2);
+    dm->FlushBuffers();
+    EXPECT_EQ(std::filesystem::file_size(db.Dir().File("T.dat")),
+              static_cast<std::uintmax_t>(length - dm->Geometry().recInfoBufferSize));
+}
+
+// The first limit bytes of a file (all of it by default).
+std::string FileBytes(const std::string& path, std::size_t limit = std::string::npos) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    for (std::istreambuf_iterator<char> it(in), end; it != end && bytes.size() < limit; ++it) bytes += *it;
+    return bytes;
+}
+
+void Patch(const std::string& path, std::int64_t offset, const std::vector<std::byte>& bytes) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::byte> Int32(std::int32_t v) {
+    std::vector<std::byte> b(4);
+    StoreLE<std::int32_t>(b.data(), v);
+    return b;
+}
+
+std::vector<std::byte> Double(double v) {
+    std::vector<std::byte> b(8);
+    StoreDoubleLE(b.data(), v);
+    return b;
+}
+
+TEST(TKeloDataManager, DamagedHeadersAreRefusedWithAClearMessageAndNothingWritten) {
+    // Fields: Name STRING(30) at 284, Amount FLOAT at 551, Qty INTEGER at 818; header 1085 bytes.
+    struct Case {
+        const char* what;
+        std::int64_t offset;
+        std::vector<std::byte> bytes;
+        std::string message;
+    };
+    const std::string damaged = "Error opening table \"T\" - damaged header: ";
+    const Case cases[] = {
+        {"unknown type", 284 + 256, {std::byte{99}}, damaged + "field \"Name\" has unknown type 99"},
+        {"fixed size", 551 + 259, Int32(7), damaged + "field \"Amount\" of type FLOAT has size 7"},
+        {"string size", 284 + 259, Int32(0), damaged + "field \"Name\" of type STRING has size 0"},
+        {"huge size", 284 + 259, Int32(0x7FFFFFF0), damaged + "the record size passes 67108864 bytes"},
+        {"field count", 260, Int32(1000000), damaged + "field count 1000000 does not fit the file"},
+        {"negative field count", 260, Int32(-1), damaged + "field count -1 does not fit the file"},
+        {"record count", 264, Int32(50), damaged + "50 records do not fit in the file (1235 bytes)"},
+        {"negative record count", 264, Int32(-4), damaged + "record count -4"},
+        {"later version", 268, Double(4.6),
+         "Error in TKeloDataManager.OpenTable - Invalid db engine version in file T.dat (version = 4.60, "
+         "internalCurrentVersion = 4.50) !"},
+        {"no version", 268, Double(0), "Error opening table - invalid version = 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db(Store::Directory);
+        Create(db.Files(), "T", SmallFields());
+        {
+            auto dm = Open(db.Files(), "T");
+            for (std::uint32_t id = 1; id <= 2; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+        }
+        Patch(db.Dir().File("T.dat"), c.offset, c.bytes);
+        const std::string bytes = FileBytes(db.Dir().File("T.dat"));
+        for (bool read_only : {false, true}) {
+            TKeloDataManager dm("T", db.Files());
+            dm.SetReadOnly(read_only);
+            EXPECT_EQ(dm.OpenTable(), kOpenFilesFailed);
+            EXPECT_EQ(dm.LastOpenError(), c.message);
+        }
+        EXPECT_EQ(FileBytes(db.Dir().File("T.dat")), bytes);
+    }
+}
+
+// T.dat of a table written by an old version, laid out by hand: 56-byte table header, 32-byte
+// field headers, one INTEGER field "Qty", two records.
+std::vector<std::byte> OldTable(double version) {
+    std::vector<std::byte> dat(56 + 32 + 2 * 36);
+    dat[4] = std::byte{2};
+    dat[5] = std::byte{'i'};
+    dat[6] = std::byte{'d'};
+    StoreLE<std::int32_t>(dat.data(), 2);        // sequenceValue
+    StoreLE<std::int32_t>(dat.data() + 28, 1);   // fieldCount
+    StoreLE<std::int32_t>(dat.data() + 32, 2);   // recordCount
+    StoreDoubleLE(dat.data() + 40, version);
+    dat[48] = std::byte{252};
+    dat[56] = std::byte{3};
+    std::memcpy(dat.data() + 57, "Qty", 3);
+    dat[56 + 21] = std::byte{ftInteger};
+    StoreLE<std::int32_t>(dat.data() + 56 + 24, 4);
+    for (int r = 0; r < 2; ++r) {
+        std::byte* slot = dat.data() + 88 + r * 36;  // 4 data + 32 information bytes
+        StoreLE<std::int32_t>(slot, 100 + r);
+        StoreLE<std::uint32_t>(slot + 4, static_cast<std::uint32_t>(r + 1));
+    }
+    return dat;
+}
+
+TEST(TKeloDataManager, OldLayoutTablesOpenAndKeepTheirLayoutWhenWritten) {
+    Database db(Store::Directory);
+    const std::vector<std::byte> dat = OldTable(4.0);
+    std::ofstream(db.Dir().File("Old.dat"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(dat.data()), static_cast<std::streamsize>(dat.size()));
+    {
+        auto dm = Open(db.Files(), "Old");
+        EXPECT_EQ(dm->tableHeader().version, 4.0);
+        EXPECT_EQ(dm->tableHeaderSize(), 88);
+        ASSERT_EQ(dm->fieldHeaders().size(), 1u);
+        EXPECT_EQ(dm->fieldHeaders()[0].name, "Qty");
+        EXPECT_EQ(LoadLE<std::int32_t>(dm->GetRecordDataPtr(1)), 101);
+        auto slot = MakeRecord(dm->Geometry(), 3, 0);
+        StoreLE<std::int32_t>(slot.data(), 102);
+        dm->ovAddRecord(slot.data(), 0);
+    }
+    const std::string bytes = FileBytes(db.Dir().File("Old.dat"));
+    ASSERT_EQ(bytes.size(), dat.size() + 36);
+    EXPECT_EQ(LoadDoubleLE(AsBytes(bytes.data() + 40)), 4.0);
+    EXPECT_EQ(LoadLE<std::int32_t>(AsBytes(bytes.data() + 32)), 3);
+    auto dm = Open(db.Files(), "Old");
+    EXPECT_EQ(LoadLE<std::int32_t>(dm->GetRecordDataPtr(2)), 102);
+}
+
+TEST(TKeloDataManager, TablesBelowVersion2199AreConvertedWholeOrNotAtAll) {
+    for (double version : {2.1, 1.2}) {
+        SCOPED_TRACE(version);
+        const std::vector<std::byte> dat = OldTable(version);
+        const std::string original(reinterpret_cast<const char*>(dat.data()), dat.size());
+        for (int kill_at = 0;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            Database db(Store::Memory);
+            db.Files().OpenFile("Old.dat", true, false, false).WriteBuffer(dat.data(), static_cast<std::int32_t>(dat.size()));
+            KilledFileSystem files(db.Files(), kill_at);
+            TKeloDataManager dm("Old", files);
+            const auto contents = [&] {
+                TAbstractFile& file = db.Files().OpenFile("Old.dat", false, false, false);
+                std::string bytes(static_cast<std::size_t>(file.GetSize()), '\0');
+                file.ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+                return bytes;
+            };
+            try {
+                ASSERT_EQ(dm.OpenTable(), kOpenOk) << dm.LastOpenError();
+            } catch (const Exception&) {
+                EXPECT_TRUE(files.Killed());
+                EXPECT_FALSE(dm.IsTableOpened());
+                EXPECT_EQ(contents(), original);
+                std::vector<std::string> left;
+                db.Files().GetFilesListByExt(".new", left);
+                db.Files().GetFilesListByExt(".bak", left);
+                EXPECT_THAT(left, testing::IsEmpty());
+                continue;
+            }
+            EXPECT_EQ(dm.tableHeader().version, 4.5);
+            EXPECT_EQ(dm.tableHeaderSize(), 284 + 267);
+            EXPECT_EQ(LoadLE<std::int32_t>(dm.GetRecordDataPtr(1)), 101);
+            EXPECT_EQ(GetRecordId(dm.GetRecordDataPtr(1), dm.Geometry()), 2u);
+            dm.CloseTable();
+            const std::string converted = contents();
+            EXPECT_EQ(LoadDoubleLE(AsBytes(converted.data() + 268)), 4.5);
+            EXPECT_EQ(converted.size(), 551u + 2 * 36);
+            break;
+        }
+    }
+}
+
+TEST(TKeloDataManager, IdentifiersStopAtTheLargestSignedValue) {
+    Database db(Store::Memory);
+    Create(db.Files(), "T", SmallFields());
+    auto dm = Open(db.Files(), "T");
+    dm->SetAutoIncValue(2147483647);
+    const std::uint32_t last = dm->NextRecordId();
+    EXPECT_EQ(last, 2147483647u);
+    dm->ovAddRecord(MakeRecord(dm->Geometry(), last, 0).data(), 0);
+    EXPECT_THAT([&] { dm->NextRecordId(); },
+                ThrowsMessage<Exception>(StrEq("Error in TKeloDataManager - the sequence \"" + dm->tableHeader().sequenceName +
+                                               "\" has no identifier left after 2147483647")));
+    EXPECT_THAT([&] { dm->ovAddRecord(MakeRecord(dm->Geometry(), 2147483648u, 0).data(), 0); },
+                ThrowsMessage<Exception>(
+                    StrEq("Error in TKeloDataManager.ovAddRecord - record identifier 2147483648 passes 2147483647")));
+    EXPECT_EQ(dm->tableHeader().recordCount, 1);
+}
+
+TEST(TKeloDataManager, ARecordThatWouldTakeTheFilePastTheLimitIsRefusedBeforeAnythingIsWritten) {
+    // Slots of 1,000,032 bytes after a 551-byte header: 2,147 records fit below 2^31-1 bytes, the
+    // next does not. The records are a sparse file: the header counts them.
+    Database db(Store::Directory);
+    Create(db.Files(), "Big", {{"Data", ftBytes, 1000000}});
+    const std::string path = db.Dir().File("Big.dat");
+    Patch(path, 264, Int32(2147));
+    std::filesystem::resize_file(path, 551 + 2147ull * 1000032);
+    const std::string header = FileBytes(path, 551);
+    {
+        auto dm = Open(db.Files(), "Big");
+        std::vector<std::byte> slot(static_cast<std::size_t>(dm->Geometry().recInfoBufferSize));
+        SetRecordId(slot.data(), dm->Geometry(), 1);
+        EXPECT_THAT([&] { dm->ovAddRecord(slot.data(), 0); },
+                    ThrowsMessage<Exception>(StrEq("Error in TKeloDataManager - file \"Big.dat\" would grow to 2148069287 "
+                                                   "bytes, past the limit of 2147483647 bytes")));
+        EXPECT_EQ(dm->tableHeader().recordCount, 2147);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 551 + 2147ull * 1000032);
+    EXPECT_EQ(FileBytes(path, 551), header);
+}
+
+}  // namespace
+}  // namespace kelo
