@@ -21,9 +21,14 @@ Arguments ParseArguments(int argc, char** argv, int first, const std::set<std::s
             options_done = true;
         } else if (arg == "--help" || arg == "-h") {
             args.help = true;
+        } else if (arg == "--verbose") {
+            args.verbose = true;
         } else if (value_options.count(arg) != 0) {
             if (i + 1 >= argc) throw UsageError("option " + arg + " needs a value");
             args.options[arg] = argv[++i];
+        } else if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos &&
+                                                  value_options.count(arg.substr(0, eq)) != 0) {
+            args.options[arg.substr(0, eq)] = arg.substr(eq + 1);
         } else if (flag_options.count(arg) != 0) {
             args.flags.insert(arg);
         } else {

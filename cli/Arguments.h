@@ -13,13 +13,15 @@ struct Arguments {
     std::map<std::string, std::string> options;  // "--password-file" -> "pw.txt"
     std::set<std::string> flags;                 // "--encrypt", "-R"
     bool help = false;
+    bool verbose = false;  // --verbose, accepted by every command
 
     bool Flag(const std::string& name) const { return flags.count(name) != 0; }
     std::string Option(const std::string& name) const;
 };
 
-// Parses argv[first..argc). Options not listed raise UsageError; "--" ends options; "-" alone is
-// a positional argument (standard output for `get`).
+// Parses argv[first..argc). A value option is "--name value" or "--name=value"; options not listed
+// raise UsageError; "--" ends options; "-" alone is a positional argument (standard input for
+// `put`, standard output for `get`).
 Arguments ParseArguments(int argc, char** argv, int first, const std::set<std::string>& value_options,
                          const std::set<std::string>& flag_options);
 

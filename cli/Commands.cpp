@@ -1,19 +1,27 @@
 #include "cli/Commands.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
 #include "base/AnsiText.h"
 #include "base/Exception.h"
 #include "cli/Console.h"
+#include "cli/HostFiles.h"
+#include "cli/Messages.h"
+#include "cli/VolumePath.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
-#include "platform/PosixFile.h"
 #include "volume/KSingleFileSystem.h"
+#include "volume/PageJournal.h"
 #include "volume/VolumeCheck.h"
 
 namespace kelo::cli {
@@ -24,31 +32,118 @@ namespace {
 // never writes), and read-write while letting others only read.
 constexpr std::uint32_t kOpenReadOnly = fmOpenRead | fmShareDenyNone;
 constexpr std::uint32_t kOpenReadWrite = fmOpenReadWrite | fmShareDenyWrite;
-constexpr std::int32_t kCopyChunk = 1 << 20;
+constexpr std::size_t kCopyChunk = 1 << 20;
 
 const char* kPasswordEnv = "KELOTABLE_PASSWORD";
 const char* kNewPasswordEnv = "KELOTABLE_NEW_PASSWORD";
 const char* kAnswerEnv = "KELOTABLE_ANSWER";
 
+// Exit status of `check` when the only finding is leaked space (pages in use by nothing).
+constexpr int kExitLeakedOnly = 3;
+
+// ---- the database ---------------------------------------------------------------------------------
+
+struct Database {
+    std::string path;  // as the user named it (host bytes)
+    std::unique_ptr<TKSingleFileSystem> volume;
+
+    std::string Show() const { return ShowHost(path); }
+    // Every host file that belongs to the database: its parts and its journal.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files{path, TPageJournal::PathFor(path)};
+        TKSFSHugeFile& file = volume->PageFileManager().File();
+        for (std::size_t i = 0; i < file.PartCount(); ++i) files.push_back(file.PartFile(i).FileName());
+        return files;
+    }
+};
+
+// Refuses a database path that is missing, a folder or unreadable, with the system's reason.
+void CheckDatabaseFile(const std::string& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw CliError(Say(Msg::DbMissing, {ShowHost(db)}));
+        throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw CliError(Say(Msg::DbIsFolder, {ShowHost(db)}));
+    if (::access(db.c_str(), R_OK) != 0) throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
+    if (!IsKSFSFile(db)) throw CliError(Say(Msg::NotADatabase, {ShowHost(db)}));
+}
+
 std::string CurrentPassword(const Arguments& args, const std::string& db) {
     if (!IsKSFSFileEncrypted(db)) return {};
-    return ReadPassword({kPasswordEnv, args.Option("--password-file")}, "Password for " + db + ": ", false);
+    return ReadPassword({kPasswordEnv, args.Option("--password-file")}, "Password for " + Shown(db) + ": ", false);
 }
 
-std::unique_ptr<TKSingleFileSystem> OpenVolume(const Arguments& args, const std::string& db, std::uint32_t mode) {
-    if (!DiskFileExists(db)) throw CliError("'" + db + "' does not exist");
-    if (!IsKSFSFile(db)) throw CliError("'" + db + "' is not a KeloTable database or its header is damaged");
-    std::string password = CurrentPassword(args, db);
-    auto volume = std::make_unique<TKSingleFileSystem>(db, mode, false, password, "", "", ksfsNone, kMinPageSize, 1, -1);
+Database OpenDatabase(const Arguments& args, bool write) {
+    Database db{args.positional[0], nullptr};
+    CheckDatabaseFile(db.path);
+    if (write && ::access(db.path.c_str(), W_OK) != 0) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
+    std::string password = CurrentPassword(args, db.path);
+    const bool valid = IsKSFSPasswordValid(db.path, password);
+    if (!valid) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::WrongPassword, {db.Show()}));
+    }
+    try {
+        db.volume = std::make_unique<TKSingleFileSystem>(db.path, write ? kOpenReadWrite : kOpenReadOnly, false,
+                                                         password, "", "", ksfsNone, kMinPageSize, 1, -1);
+    } catch (const OsError& e) {
+        SecureWipe(password);
+        throw CliError(SayOs(Msg::DbNotOpened, {db.Show()}, e.ErrorNumber()) + EngineDetail(e.what()));
+    } catch (const Exception& e) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::DbDamaged, {db.Show()}) + EngineDetail(e.what()));
+    }
     SecureWipe(password);
-    return volume;
+    if (write && db.volume->ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
+    return db;
 }
 
-// Volume paths use '/' or '\'; the tool shows '/'.
-std::string ShowPath(std::string path) {
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
+// The message for a failed volume operation, by the code it left.
+std::string VolumeFailure(const Database& db, Msg fallback, const std::string& shown) {
+    const std::int32_t code = db.volume->LastError();
+    std::string text;
+    switch (code) {
+        case kKSFSDiskFull: text = Say(Msg::DiskFull, {db.Show()}); break;
+        case kKSFSFileBusy: text = Say(Msg::FileBusy, {shown}); break;
+        case kChecksumMismatch: text = Say(Msg::PageDamaged, {shown}); break;
+        case kKSFSNotFileData: text = Say(Msg::PageNotFileData, {shown}); break;
+        default: text = Say(fallback, {shown}); break;
+    }
+    return text + EngineDetail("code " + std::to_string(code));
+}
+
+enum class Kind { Missing, File, Folder };
+
+Kind KindOf(TKSingleFileSystem& volume, const VolumePath& path) {
+    if (path.IsRoot() || volume.DirectoryExists(path.Engine())) return Kind::Folder;
+    return volume.FileExists(path.Engine()) ? Kind::File : Kind::Missing;
+}
+
+// Refuses a path whose folders include a file, before anything is created.
+void CheckFoldersOnTheWay(TKSingleFileSystem& volume, const VolumePath& folder) {
+    for (VolumePath at = folder; !at.IsRoot(); at = at.Parent())
+        if (KindOf(volume, at) == Kind::File) throw CliError(Say(Msg::NotAFolder, {at.Show()}));
+}
+
+void ForceFolder(Database& db, const VolumePath& folder) {
+    if (folder.IsRoot() || db.volume->DirectoryExists(folder.Engine())) return;
+    bool made = false;
+    try {
+        made = db.volume->ForceDirectories(folder.Engine());
+    } catch (const Exception& e) {
+        throw CliError(VolumeFailure(db, Msg::FolderNotCreated, folder.Show()) + EngineDetail(e.what()));
+    }
+    if (!made) throw CliError(VolumeFailure(db, Msg::FolderNotCreated, folder.Show()));
+}
+
+// A Unix time as the volume's local DOS date-time, and a file time as Unix seconds.
+std::int32_t DosTimeOf(std::time_t unix_time) { return FileTimeToLocalDosDateTime(FileTimeFromUnix(unix_time)); }
+
+// Volume paths use '\' inside; people see '/'.
+std::string Slashed(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
 }
 
 std::string FormatDosTime(std::int32_t dos) {
@@ -70,10 +165,36 @@ std::string FormatAttributes(std::uint32_t attr) {
     return s;
 }
 
+// The entries of a folder: folders first, then by name (ignoring ASCII case, then byte order).
+std::vector<TSearchRec> ListEntries(TKSingleFileSystem& volume, const VolumePath& folder) {
+    std::vector<TSearchRec> entries;
+    TSearchRec rec;
+    const std::string pattern = folder.IsRoot() ? "\\*" : folder.Engine() + "\\*";
+    for (std::int32_t r = volume.FindFirst(pattern, faAnyFile, rec); r == 0; r = volume.FindNext(rec))
+        entries.push_back(rec);
+    volume.FindClose(rec);
+    std::sort(entries.begin(), entries.end(), [](const TSearchRec& a, const TSearchRec& b) {
+        const bool a_dir = (a.Attr & faDirectory) != 0, b_dir = (b.Attr & faDirectory) != 0;
+        if (a_dir != b_dir) return a_dir;
+        const int order = CompareText(a.Name, b.Name);
+        return order != 0 ? order < 0 : a.Name < b.Name;
+    });
+    return entries;
+}
+
+// The search record of one path (its parent folder listed with the name as the pattern).
+TSearchRec EntryOf(TKSingleFileSystem& volume, const VolumePath& path) {
+    TSearchRec rec;
+    volume.FindFirst(path.Engine(), faAnyFile, rec);
+    volume.FindClose(rec);
+    return rec;
+}
+
 // ---- create -------------------------------------------------------------------------------------
 
 int RunCreate(const Arguments& args) {
     const std::string& db = args.positional[0];
+    if (db.empty()) throw UsageError("name the database file to create");
     const std::string mode = args.Option("--mode").empty() ? "normal" : args.Option("--mode");
     std::int32_t page_size = 0, extent = 0;
     if (mode == "compact")
@@ -84,19 +205,32 @@ int RunCreate(const Arguments& args) {
         page_size = 8192, extent = 16;
     else
         throw UsageError("--mode must be compact, normal or large");
-    if (DiskFileExists(db) && !args.Flag("--force"))
-        throw CliError("'" + db + "' already exists (use --force to replace it)");
-    const std::string question = args.Option("--question");
-    if (!question.empty() && !args.Flag("--encrypt")) throw UsageError("--question needs --encrypt");
+    const std::string question_text = args.Option("--question");
+    if (!question_text.empty() && !args.Flag("--encrypt")) throw UsageError("--question needs --encrypt");
+    std::string question;
+    if (!Utf8ToAnsi(question_text, question))
+        throw UsageError("the control question can hold only Windows-1252 (Western) characters");
+    const std::optional<struct stat> existing = HostStat(db);
+    if (existing) {
+        if (S_ISDIR(existing->st_mode)) throw CliError(Say(Msg::DbIsFolder, {ShowHost(db)}));
+        if (!args.Flag("--force")) throw CliError(Say(Msg::DbExists, {ShowHost(db)}));
+    }
     std::string password, answer;
     if (args.Flag("--encrypt")) {
         password = ReadPassword({kPasswordEnv, args.Option("--password-file")}, "New password: ", true);
-        if (password.empty()) throw CliError("an encrypted database needs a non-empty password");
-        if (!question.empty()) answer = ReadLine("Answer to \"" + question + "\": ", kAnswerEnv);
+        if (password.empty()) throw CliError(Say(Msg::EmptyEncryptPassword));
+        if (!question.empty()) answer = ReadLine("Answer to \"" + question_text + "\": ", kAnswerEnv);
     }
-    if (DiskFileExists(db) && !DeleteKSFSFile(db) && !DeleteDiskFile(db))
-        throw CliError("cannot replace '" + db + "'");
-    TKSingleFileSystem volume(db, kFileModeCreate, false, password, question, answer, ksfsNone, page_size, extent, -1);
+    if (existing && !DeleteKSFSFile(db) && !DeleteDiskFile(db))
+        throw CliError(SayOs(Msg::DbNotReplaced, {ShowHost(db)}, errno));
+    try {
+        TKSingleFileSystem volume(db, kFileModeCreate, false, password, question, answer, ksfsNone, page_size, extent,
+                                  -1);
+    } catch (const OsError& e) {
+        SecureWipe(password);
+        SecureWipe(answer);
+        throw CliError(SayOs(Msg::HostCannotCreate, {ShowHost(db)}, e.ErrorNumber()) + EngineDetail(e.what()));
+    }
     SecureWipe(password);
     SecureWipe(answer);
     return 0;
@@ -106,12 +240,12 @@ int RunCreate(const Arguments& args) {
 
 int RunInfo(const Arguments& args) {
     const std::string& db = args.positional[0];
-    if (!DiskFileExists(db)) throw CliError("'" + db + "' does not exist");
+    CheckDatabaseFile(db);
     // The header and the allocation maps are never enciphered: no password is needed.
     TPageFileManager pfm(db, kOpenReadOnly, "", "", "", false, kMinPageSize, 1, -1);
     const TSingleFileHeader& h = pfm.Header();
     TKSFSHugeFile& file = pfm.File();
-    std::printf("File:               %s\n", db.c_str());
+    std::printf("File:               %s\n", Shown(db).c_str());
     std::printf("Format version:     %.1f\n", static_cast<double>(h.Version));
     std::printf("Page size:          %d bytes (%d of data)\n", h.PageSize, pfm.GetPageDataSize());
     std::printf("Pages per extent:   %d\n", h.ExtentPageCount);
@@ -131,7 +265,7 @@ int RunInfo(const Arguments& args) {
     std::printf("Encrypted:          %s\n", h.EncMethod != 0 ? "yes" : "no");
     if (h.EncMethod != 0) {
         const std::string question = DecodeControlQuestion(h.PasswordHeader);
-        std::printf("Control question:   %s\n", question.empty() ? "(none)" : question.c_str());
+        std::printf("Control question:   %s\n", question.empty() ? "(none)" : ShownAnsi(question).c_str());
     }
     std::printf("Parts:              %zu", file.PartCount());
     if (file.PartCount() > 1) std::printf(" (part size %lld bytes)", static_cast<long long>(file.PartitionSize()));
@@ -144,267 +278,468 @@ int RunInfo(const Arguments& args) {
 
 int RunCheck(const Arguments& args) {
     const std::string& db = args.positional[0];
-    if (!DiskFileExists(db)) throw CliError("'" + db + "' does not exist");
-    std::string password = IsKSFSFile(db) ? CurrentPassword(args, db) : std::string();
+    CheckDatabaseFile(db);
+    std::string password = CurrentPassword(args, db);
+    if (!IsKSFSPasswordValid(db, password)) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::CheckWrongPassword, {ShowHost(db)}));
+    }
     const VolumeCheckReport report = CheckVolume(db, password);
     SecureWipe(password);
-    for (const std::string& problem : report.Problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& problem : report.Problems) std::printf("%s\n", ShownAnsi(Slashed(problem)).c_str());
+    if (Verbose())
+        for (const std::int32_t page : report.LeakedPages) std::printf("leaked page %d\n", page);
     if (report.Clean()) {
-        std::printf("%s: clean (%d pages, %d files, %d folders)\n", db.c_str(), report.PagesChecked,
+        std::printf("%s: clean (%d pages, %d files, %d folders)\n", Shown(db).c_str(), report.PagesChecked,
                     report.FilesChecked, report.FoldersChecked);
         return 0;
     }
-    std::printf("%s: %zu problem(s) found\n", db.c_str(), report.Problems.size());
+    const std::size_t damage = report.Problems.size() - (report.LeakedPages.empty() ? 0 : 1);
+    if (damage == 0) {
+        std::printf("%s: no damage; 'kelotable repair' gives the leaked space back\n", Shown(db).c_str());
+        return kExitLeakedOnly;
+    }
+    std::printf("%s: %zu problem%s found\n", Shown(db).c_str(), damage, damage == 1 ? "" : "s");
     return 1;
 }
 
 // ---- ls -----------------------------------------------------------------------------------------
 
-// Lists a folder's entries, each sub-folder followed by its own content when recursive.
-void ListFolder(TKSingleFileSystem& volume, const std::string& folder, bool recursive) {
-    std::vector<TSearchRec> entries;
-    TSearchRec rec;
-    const std::string pattern = folder.empty() ? "*" : folder + "\\*";
-    for (std::int32_t r = volume.FindFirst(pattern, faAnyFile, rec); r == 0; r = volume.FindNext(rec))
-        entries.push_back(rec);
-    volume.FindClose(rec);
-    for (const TSearchRec& e : entries) {
-        const std::string path = folder.empty() ? e.Name : folder + "\\" + e.Name;
-        const bool dir = (e.Attr & faDirectory) != 0;
-        std::printf("%s %12lld %s %s%s\n", FormatAttributes(e.Attr).c_str(), dir ? 0LL : static_cast<long long>(e.Size),
-                    FormatDosTime(e.Time).c_str(), ShowPath(path).c_str(), dir ? "/" : "");
-        if (dir && recursive) ListFolder(volume, path, recursive);
+void PrintEntry(const TSearchRec& e, const std::string& shown_path, bool long_form) {
+    const bool dir = (e.Attr & faDirectory) != 0;
+    if (long_form)
+        std::printf("%s %12lld %s ", FormatAttributes(e.Attr).c_str(), dir ? 0LL : static_cast<long long>(e.Size),
+                    FormatDosTime(e.Time).c_str());
+    std::printf("%s%s\n", shown_path.c_str(), dir ? "/" : "");
+}
+
+// Lists a folder's entries, each sub-folder followed by its own content when recursive; paths are
+// shown relative to the listed folder.
+void ListFolder(TKSingleFileSystem& volume, const VolumePath& folder, const std::string& prefix, bool recursive,
+                bool long_form) {
+    for (const TSearchRec& e : ListEntries(volume, folder)) {
+        const std::string shown = prefix + ShownAnsi(e.Name);
+        PrintEntry(e, shown, long_form);
+        if ((e.Attr & faDirectory) != 0 && recursive)
+            ListFolder(volume, folder.Child(e.Name), shown + "/", recursive, long_form);
     }
 }
 
 int RunLs(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadOnly);
-    std::string folder = args.positional.size() > 1 ? args.positional[1] : std::string();
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    if (!folder.empty() && !volume->DirectoryExists(folder)) {
-        if (!volume->FileExists(folder)) throw CliError("'" + folder + "' not found in the database");
-        // A single file: list just that entry.
-        TSearchRec rec;
-        if (volume->FindFirst(folder, faAnyFile, rec) == 0)
-            std::printf("%s %12lld %s %s\n", FormatAttributes(rec.Attr).c_str(), static_cast<long long>(rec.Size),
-                        FormatDosTime(rec.Time).c_str(), ShowPath(folder).c_str());
-        volume->FindClose(rec);
-        return 0;
+    const VolumePath path = VolumePath::Parse(args.positional.size() > 1 ? args.positional[1] : std::string());
+    Database db = OpenDatabase(args, false);
+    const bool long_form = args.Flag("-l") || args.Flag("--long");
+    switch (KindOf(*db.volume, path)) {
+        case Kind::Missing: throw CliError(Say(Msg::NotFound, {path.Show()}));
+        case Kind::File:
+            if (path.MeansFolder()) throw CliError(Say(Msg::NotAFolder, {path.Show()}));
+            PrintEntry(EntryOf(*db.volume, path), Shown(path.Utf8()), long_form);
+            return 0;
+        case Kind::Folder: break;
     }
-    ListFolder(*volume, folder, args.Flag("-R"));
+    ListFolder(*db.volume, path, "", args.Flag("-R"), long_form);
     return 0;
 }
 
-// ---- put / get ----------------------------------------------------------------------------------
+// ---- put ----------------------------------------------------------------------------------------
 
-std::string FolderOf(const std::string& volume_path) {
-    const auto cut = volume_path.find_last_of("/\\");
-    return cut == std::string::npos || cut == 0 ? std::string() : volume_path.substr(0, cut);
+// Copies source into the file at target (its folder exists), giving it the source's time.
+// Progress reports the bytes written so far.
+void PutFile(Database& db, HostSource& source, const VolumePath& target, const std::function<void(std::int64_t)>& progress) {
+    TKSingleFileSystem& volume = *db.volume;
+    const std::int32_t handle = volume.FileOpen(target.Engine(), kFileModeCreate);
+    if (handle < 0) throw CliError(VolumeFailure(db, Msg::NotCreated, target.Show()));
+    std::vector<char> buffer(kCopyChunk);
+    std::string failure;
+    try {
+        for (std::int64_t done = 0;;) {
+            const std::size_t got = source.Read(buffer.data(), buffer.size());
+            if (got == 0) break;
+            if (volume.FileWrite(handle, buffer.data(), static_cast<std::int32_t>(got)) != static_cast<std::int32_t>(got)) {
+                failure = VolumeFailure(db, Msg::WriteFailed, target.Show());
+                break;
+            }
+            done += static_cast<std::int64_t>(got);
+            if (progress) progress(done);
+        }
+    } catch (const CliError& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) volume.FileSetDate(handle, DosTimeOf(source.Modified()));
+    volume.FlushFileBuffers(handle);
+    volume.FileClose(handle);
+    if (!failure.empty()) {
+        volume.DeleteFile(target.Engine());
+        throw CliError(failure);
+    }
+}
+
+// Refuses a source that is the database itself or one of its files.
+void CheckNotDatabase(const Database& db, const std::string& host) {
+    if (host == "-") return;
+    for (const std::string& file : db.Files())
+        if (SameDiskFile(host, file)) throw CliError(Say(Msg::HostIsDatabase, {ShowHost(host)}));
+}
+
+// The last name of a host path without trailing slashes ("" for "/", "." and the like).
+std::string HostBaseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string name = ExtractFileName(path);
+    return name == "." || name == ".." || name == "/" ? std::string() : name;
+}
+
+// One entry of a folder copy: where it comes from and where it goes.
+struct CopyItem {
+    std::string host;
+    VolumePath path;
+    bool folder = false;
+    std::int64_t size = 0;
+    std::time_t modified = 0;
+};
+
+// Plans the copy of host folder `host` into `target`: every name is checked before anything is
+// written. Symbolic links and special files are listed in skipped.
+void PlanPut(const std::string& host, const VolumePath& target, std::vector<CopyItem>& items,
+             std::vector<std::string>& skipped) {
+    for (const HostEntry& e : ListHostFolder(host)) {
+        const std::string child_host = host + "/" + e.name;
+        const std::string shown = ShowHost(child_host);
+        if (!S_ISDIR(e.info.st_mode) && !S_ISREG(e.info.st_mode)) {
+            skipped.push_back(child_host);
+            continue;
+        }
+        const VolumePath child = target.Child(VolumeNameFromHost(e.name, shown));
+        const bool folder = S_ISDIR(e.info.st_mode);
+        items.push_back({child_host, child, folder, folder ? 0 : e.info.st_size, e.info.st_mtim.tv_sec});
+        if (folder) PlanPut(child_host, child, items, skipped);
+    }
+}
+
+int PutFolder(const Arguments& args, const std::string& host) {
+    const std::optional<struct stat> st = HostStat(host);
+    struct stat followed {};
+    if (!st || ::stat(host.c_str(), &followed) != 0) throw CliError(SayOs(Msg::HostCannotOpen, {ShowHost(host)}, ENOENT));
+    if (!S_ISDIR(followed.st_mode)) throw CliError(Say(Msg::HostNotFolder, {ShowHost(host)}));
+    VolumePath target;
+    if (args.positional.size() > 2) {
+        target = VolumePath::Parse(args.positional[2]);
+    } else {
+        const std::string name = HostBaseName(host);
+        if (!name.empty()) target = target.Child(VolumeNameFromHost(name, ShowHost(host)));
+    }
+    std::vector<CopyItem> items;
+    std::vector<std::string> skipped;
+    PlanPut(host, target, items, skipped);
+    Database db = OpenDatabase(args, true);
+    CheckFoldersOnTheWay(*db.volume, target);
+    for (const CopyItem& item : items)
+        if (item.folder && KindOf(*db.volume, item.path) == Kind::File)
+            throw CliError(Say(Msg::NotAFolder, {item.path.Show()}));
+    for (const std::string& s : skipped)
+        std::fprintf(stderr, "kelotable: skipped %s: not a regular file or folder\n", ShowHost(s).c_str());
+
+    std::int64_t total = 0, done = 0;
+    for (const CopyItem& item : items) total += item.size;
+    ProgressBar bar("put");
+    std::size_t failed = skipped.size(), files = skipped.size();
+    ForceFolder(db, target);
+    for (const CopyItem& item : items) {
+        if (item.folder) {
+            ForceFolder(db, item.path);
+            continue;
+        }
+        ++files;
+        try {
+            CheckNotDatabase(db, item.host);
+            HostSource source(item.host);
+            PutFile(db, source, item.path, [&](std::int64_t bytes) {
+                bar.Update(total > 0 ? 100.0 * static_cast<double>(done + bytes) / static_cast<double>(total) : 100);
+            });
+        } catch (const CliError& e) {
+            std::fprintf(stderr, "kelotable: %s\n", e.what());
+            ++failed;
+        }
+        done += item.size;
+        bar.Update(total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100);
+    }
+    if (failed > 0) throw CliError(Say(Msg::SomeNotCopied, {std::to_string(failed), std::to_string(files)}));
+    return 0;
 }
 
 int RunPut(const Arguments& args) {
     const std::string& host = args.positional[1];
-    const std::string target = args.positional.size() > 2 ? args.positional[2] : ExtractFileName(host);
-    if (target.empty()) throw UsageError("name the file inside the database");
-    std::unique_ptr<PosixFile> source;
+    if (args.Flag("-r")) return PutFolder(args, host);
+    std::optional<VolumePath> given;
+    if (args.positional.size() > 2) given = VolumePath::Parse(args.positional[2]);
+    HostSource source(host);
+    const std::string name = host == "-" ? std::string() : HostBaseName(host);
+    const std::string volume_name = name.empty() ? std::string() : VolumeNameFromHost(name, ShowHost(host));
+    Database db = OpenDatabase(args, true);
+    CheckNotDatabase(db, host);
+    VolumePath target = given ? *given : VolumePath();
+    if (!given || given->MeansFolder() || KindOf(*db.volume, target) == Kind::Folder) {
+        if (volume_name.empty()) throw UsageError(Say(Msg::EmptyPath));
+        target = target.Child(volume_name);
+    }
+    CheckFoldersOnTheWay(*db.volume, target.Parent());
+    if (KindOf(*db.volume, target) == Kind::Folder) throw CliError(Say(Msg::NotAFile, {target.Show()}));
+    ForceFolder(db, target.Parent());
+    ProgressBar bar("put");
+    const std::int64_t size = source.KnownSize();
+    PutFile(db, source, target, [&](std::int64_t done) {
+        if (size > 0) bar.Update(100.0 * static_cast<double>(done) / static_cast<double>(size));
+    });
+    return 0;
+}
+
+// ---- get ----------------------------------------------------------------------------------------
+
+// Copies the volume file at path into target; progress reports the bytes copied so far.
+void GetFile(Database& db, const VolumePath& path, HostTarget& target, const std::function<void(std::int64_t)>& progress) {
+    TKSingleFileSystem& volume = *db.volume;
+    const std::int32_t handle = volume.FileOpen(path.Engine(), kOpenReadOnly);
+    if (handle < 0) throw CliError(VolumeFailure(db, Msg::ReadFailed, path.Show()));
+    const std::int64_t size = volume.FileSeek(handle, 0, 2);
+    volume.FileSeek(handle, 0, 0);
+    std::vector<char> buffer(kCopyChunk);
+    std::string failure;
     try {
-        source = PosixFile::Open(host, {FileAccess::Read, FileShare::DenyNone}, FileCreation::OpenExisting);
-    } catch (const OsError& e) {
-        throw CliError("cannot open '" + host + "': " + e.what());
-    }
-    const std::int64_t size = source->Size();
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    if (volume->ReadOnly()) throw CliError("the database is read only");
-    const std::string folder = FolderOf(target);
-    if (!folder.empty() && !volume->ForceDirectories(folder))
-        throw CliError("cannot create folder '" + ShowPath(folder) + "' (code " + std::to_string(volume->LastError()) + ")");
-    const std::int32_t handle = volume->FileOpen(target, kFileModeCreate);
-    if (handle < 0) throw CliError("cannot create '" + ShowPath(target) + "' (code " + std::to_string(volume->LastError()) + ")");
-    ProgressBar progress("put");
-    std::vector<char> buffer(static_cast<std::size_t>(kCopyChunk));
-    std::int64_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, size - done));
-        if (source->ReadAt(done, buffer.data(), want) != want) {
-            ok = false;
-            break;
+        for (std::int64_t done = 0; done < size;) {
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kCopyChunk, size - done));
+            const std::int32_t got = volume.FileRead(handle, buffer.data(), want);
+            if (got > 0) target.Write(buffer.data(), static_cast<std::size_t>(got));
+            if (got != want) {
+                failure = VolumeFailure(db, Msg::ReadFailed, path.Show());
+                break;
+            }
+            done += got;
+            if (progress) progress(done);
         }
-        if (volume->FileWrite(handle, buffer.data(), static_cast<std::int32_t>(want)) != static_cast<std::int32_t>(want)) {
-            ok = false;
-            break;
+    } catch (const CliError& e) {
+        failure = e.what();
+    }
+    volume.FileClose(handle);
+    if (!failure.empty()) throw CliError(failure);
+    const TSearchRec rec = EntryOf(volume, path);
+    target.Commit(UnixFromFileTime(rec.FindData.LastWriteTime));
+}
+
+void PlanGet(TKSingleFileSystem& volume, const VolumePath& folder, const std::string& host,
+             std::vector<CopyItem>& items) {
+    for (const TSearchRec& e : ListEntries(volume, folder)) {
+        const VolumePath child = folder.Child(e.Name);
+        CheckName(e.Name, child.Show());
+        const bool dir = (e.Attr & faDirectory) != 0;
+        const std::string child_host = host + "/" + HostNameFromVolume(e.Name);
+        items.push_back({child_host, child, dir, dir ? 0 : e.Size, UnixFromFileTime(e.FindData.LastWriteTime)});
+        if (dir) PlanGet(volume, child, child_host, items);
+    }
+}
+
+int GetFolder(const Arguments& args, const VolumePath& path) {
+    Database db = OpenDatabase(args, false);
+    const Kind kind = KindOf(*db.volume, path);
+    if (kind == Kind::Missing) throw CliError(Say(Msg::NotFound, {path.Show()}));
+    if (kind == Kind::File) throw CliError(Say(Msg::NotAFolder, {path.Show()}));
+    std::string host;
+    if (args.positional.size() > 2) {
+        host = args.positional[2];
+        while (host.size() > 1 && host.back() == '/') host.pop_back();
+    } else {
+        if (path.IsRoot()) throw UsageError("name the host folder to copy the whole database into");
+        host = HostNameFromVolume(path.Name());
+    }
+    std::vector<CopyItem> items;
+    PlanGet(*db.volume, path, host, items);
+    MakeHostFolder(host);
+    std::int64_t total = 0, done = 0;
+    for (const CopyItem& item : items) total += item.size;
+    ProgressBar bar("get");
+    std::size_t failed = 0, files = 0;
+    const std::vector<std::string> database_files = db.Files();
+    for (const CopyItem& item : items) {
+        try {
+            if (item.folder) {
+                MakeHostFolder(item.host);
+                continue;
+            }
+            ++files;
+            HostTarget target(item.host, args.Flag("--force"), database_files);
+            GetFile(db, item.path, target, [&](std::int64_t bytes) {
+                bar.Update(total > 0 ? 100.0 * static_cast<double>(done + bytes) / static_cast<double>(total) : 100);
+            });
+        } catch (const CliError& e) {
+            if (item.folder) throw;
+            std::fprintf(stderr, "kelotable: %s\n", e.what());
+            ++failed;
         }
-        done += static_cast<std::int64_t>(want);
-        progress.Update(100.0 * static_cast<double>(done) / static_cast<double>(size));
+        done += item.size;
     }
-    const std::int32_t error = volume->LastError();
-    volume->FlushFileBuffers(handle);
-    volume->FileClose(handle);
-    if (!ok) {
-        volume->DeleteFile(target);
-        throw CliError("copying '" + host + "' failed" + (error != 0 ? " (code " + std::to_string(error) + ")" : std::string()));
-    }
+    // Folders last, deepest first: writing into a folder changes its time.
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->folder) SetHostTime(it->host, it->modified);
+    if (failed > 0) throw CliError(Say(Msg::SomeNotCopied, {std::to_string(failed), std::to_string(files)}));
     return 0;
 }
 
 int RunGet(const Arguments& args) {
-    const std::string& path = args.positional[1];
-    const std::string host = args.positional.size() > 2 ? args.positional[2] : ExtractFileName(ShowPath(path));
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadOnly);
-    if (!volume->FileExists(path)) throw CliError("'" + ShowPath(path) + "' not found in the database");
-    const std::int32_t handle = volume->FileOpen(path, kOpenReadOnly);
-    if (handle < 0) throw CliError("cannot open '" + ShowPath(path) + "' (code " + std::to_string(volume->LastError()) + ")");
-    const std::int64_t size = volume->FileSeek(handle, 0, 2);
-    volume->FileSeek(handle, 0, 0);
-
-    // A host file is written under a temporary name and renamed into place only when every page
-    // read back intact, so a damaged database never leaves a half or corrupted copy behind.
-    const bool to_stdout = host == "-";
-    std::string temp_name;
-    std::unique_ptr<PosixFile> out;
-    if (!to_stdout) {
-        temp_name = host + ".kelotable-partial";
-        try {
-            out = PosixFile::Open(temp_name, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreateAlways);
-        } catch (const OsError& e) {
-            throw CliError("cannot create '" + temp_name + "': " + e.what());
-        }
-    }
-    std::vector<char> buffer(static_cast<std::size_t>(kCopyChunk));
-    std::int64_t done = 0;
-    std::string failure;
-    while (done < size) {
-        const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kCopyChunk, size - done));
-        const std::int32_t got = volume->FileRead(handle, buffer.data(), want);
-        if (got > 0) {
-            const auto n = static_cast<std::size_t>(got);
-            const bool written = to_stdout ? std::fwrite(buffer.data(), 1, n, stdout) == n
-                                           : out->WriteAt(done, buffer.data(), n) == n;
-            if (!written) {
-                failure = "writing the copy failed";
-                break;
-            }
-            done += got;
-        }
-        if (got != want) {
-            const std::int32_t code = volume->LastError();
-            if (code == kChecksumMismatch)
-                failure = "a page of '" + ShowPath(path) + "' is damaged (checksum mismatch)";
-            else if (code == kKSFSNotFileData)
-                failure = "a page of '" + ShowPath(path) + "' is damaged (not the file's data)";
-            else
-                failure = "reading '" + ShowPath(path) + "' failed (code " + std::to_string(code) + ")";
+    const VolumePath path = VolumePath::Parse(args.positional[1]);
+    if (args.Flag("-r")) return GetFolder(args, path);
+    Database db = OpenDatabase(args, false);
+    switch (KindOf(*db.volume, path)) {
+        case Kind::Missing: throw CliError(Say(Msg::NotFound, {path.Show()}));
+        case Kind::Folder: throw CliError(Say(Msg::IsAFolder, {path.Show()}));
+        case Kind::File:
+            if (path.MeansFolder()) throw CliError(Say(Msg::NotAFolder, {path.Show()}));
             break;
-        }
     }
-    volume->FileClose(handle);
-    if (to_stdout) {
-        std::fflush(stdout);
-        if (!failure.empty()) throw CliError(failure);
-        return 0;
-    }
-    if (failure.empty()) {
-        out->Flush();
-        out.reset();
-        if (std::rename(temp_name.c_str(), host.c_str()) != 0) failure = "cannot write '" + host + "'";
-    }
-    if (!failure.empty()) {
-        out.reset();
-        DeleteDiskFile(temp_name);
-        throw CliError(failure);
-    }
+    std::string host = args.positional.size() > 2 ? args.positional[2] : HostNameFromVolume(path.Name());
+    struct stat st {};
+    if (host != "-" && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        host = (host.back() == '/' ? host : host + "/") + HostNameFromVolume(path.Name());
+    HostTarget target(host, args.Flag("--force"), db.Files());
+    const std::int64_t size = EntryOf(*db.volume, path).Size;
+    ProgressBar bar("get");
+    GetFile(db, path, target, [&](std::int64_t done) {
+        if (host != "-" && size > 0) bar.Update(100.0 * static_cast<double>(done) / static_cast<double>(size));
+    });
     return 0;
 }
 
 // ---- rm / mkdir / mv ----------------------------------------------------------------------------
 
 int RunRm(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    const std::string& path = args.positional[1];
-    if (volume->DirectoryExists(path)) {
-        if (!volume->RemoveDir(path)) throw CliError("cannot remove folder '" + ShowPath(path) + "' (is it empty?)");
-        return 0;
+    const VolumePath path = VolumePath::Parse(args.positional[1]);
+    if (path.IsRoot()) throw CliError(Say(Msg::RootNotAFile));
+    Database db = OpenDatabase(args, true);
+    switch (KindOf(*db.volume, path)) {
+        case Kind::Missing: throw CliError(Say(Msg::NotFound, {path.Show()}));
+        case Kind::Folder:
+            if (!ListEntries(*db.volume, path).empty()) throw CliError(Say(Msg::FolderNotEmpty, {path.Show()}));
+            if (!db.volume->RemoveDir(path.Engine())) throw CliError(VolumeFailure(db, Msg::FolderNotEmpty, path.Show()));
+            return 0;
+        case Kind::File:
+            if (path.MeansFolder()) throw CliError(Say(Msg::NotAFolder, {path.Show()}));
+            if (!db.volume->DeleteFile(path.Engine())) throw CliError(VolumeFailure(db, Msg::FileBusy, path.Show()));
+            return 0;
     }
-    if (!volume->FileExists(path)) throw CliError("'" + ShowPath(path) + "' not found in the database");
-    if (!volume->DeleteFile(path))
-        throw CliError("cannot remove '" + ShowPath(path) + "' (code " + std::to_string(volume->LastError()) + ")");
     return 0;
 }
 
 int RunMkdir(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    const std::string& path = args.positional[1];
-    if (volume->FileExists(path)) throw CliError("'" + ShowPath(path) + "' exists and is a file");
-    if (!volume->ForceDirectories(path))
-        throw CliError("cannot create folder '" + ShowPath(path) + "' (code " + std::to_string(volume->LastError()) + ")");
+    const VolumePath path = VolumePath::Parse(args.positional[1]);
+    Database db = OpenDatabase(args, true);
+    CheckFoldersOnTheWay(*db.volume, path.Parent());
+    if (KindOf(*db.volume, path) == Kind::File) throw CliError(Say(Msg::FileExistsHere, {path.Show()}));
+    ForceFolder(db, path);
     return 0;
 }
 
 int RunMv(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    const std::string& from = args.positional[1];
-    const std::string& to = args.positional[2];
-    if (!volume->FileExists(from) && !volume->DirectoryExists(from))
-        throw CliError("'" + ShowPath(from) + "' not found in the database");
-    if (!volume->RenameFile(from, to))
-        throw CliError("cannot rename '" + ShowPath(from) + "' to '" + ShowPath(to) + "' (code " +
-                       std::to_string(volume->LastError()) + ")");
+    const VolumePath from = VolumePath::Parse(args.positional[1]);
+    VolumePath to = VolumePath::Parse(args.positional[2]);
+    if (from.IsRoot()) throw CliError(Say(Msg::RootNotAFile));
+    Database db = OpenDatabase(args, true);
+    TKSingleFileSystem& volume = *db.volume;
+    const Kind kind = KindOf(volume, from);
+    if (kind == Kind::Missing) throw CliError(Say(Msg::NotFound, {from.Show()}));
+    if (kind == Kind::File && from.MeansFolder()) throw CliError(Say(Msg::NotAFolder, {from.Show()}));
+    // Onto an existing folder (or a path written as a folder): into it, under the same name.
+    if (to.IsRoot() || to.MeansFolder() || (KindOf(volume, to) == Kind::Folder && !SameText(to.Engine(), from.Engine())))
+        to = to.Child(from.Name());
+    CheckFoldersOnTheWay(volume, to.Parent());
+    if (KindOf(volume, to) != Kind::Missing && !SameText(to.Engine(), from.Engine()))
+        throw CliError(Say(Msg::NameTaken, {from.Show(), to.Show()}));
+    if (kind == Kind::Folder) {
+        const std::string prefix = from.Engine() + "\\";
+        if (SameText(to.Engine().substr(0, prefix.size()), prefix)) throw CliError(Say(Msg::MoveIntoItself, {from.Show()}));
+    }
+    ForceFolder(db, to.Parent());
+    if (!volume.RenameFile(from.Engine(), to.Engine())) throw CliError(VolumeFailure(db, Msg::FileBusy, from.Show()));
     return 0;
 }
 
 // ---- repair / passwd / sfx ----------------------------------------------------------------------
 
 void PrintLog(const std::string& log) {
-    std::string text = log;
+    std::string text = Slashed(log);
     for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
-    std::fputs(text.c_str(), stdout);
+    std::fputs(AnsiToUtf8(text).c_str(), stdout);
+}
+
+std::int64_t HostSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 int RunRepair(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    if (volume->ReadOnly()) throw CliError("the database is read only or in use");
+    Database db = OpenDatabase(args, true);
+    const std::int64_t before = HostSize(db.path);
     InterruptGuard interrupt;
-    ProgressBar progress("repair");
-    volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
-        progress.Update(percent);
-        if (InterruptGuard::Interrupted()) cancel = true;
-    };
+    bool ok = false;
     std::string log;
-    const bool ok = volume->Repair(log, args.Flag("--delete-corrupted"));
+    {
+        ProgressBar progress("repair");
+        db.volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
+            progress.Update(percent);
+            if (InterruptGuard::Interrupted()) cancel = true;
+        };
+        ok = db.volume->Repair(log, args.Flag("--delete-corrupted"));
+    }
     PrintLog(log);
     if (!ok) {
-        if (InterruptGuard::Interrupted()) throw CliError("repair cancelled; the database is unchanged");
-        throw CliError("repair failed (code " + std::to_string(volume->LastError()) + ")");
+        if (InterruptGuard::Interrupted()) throw CliError(Say(Msg::RepairCancelled));
+        throw CliError(VolumeFailure(db, Msg::RepairFailed, db.Show()));
     }
+    std::printf("%s: repaired; %lld bytes before, %lld after\n", Shown(db.path).c_str(), static_cast<long long>(before),
+                static_cast<long long>(HostSize(db.path)));
     return 0;
 }
 
 int RunPasswd(const Arguments& args) {
-    auto volume = OpenVolume(args, args.positional[0], kOpenReadWrite);
-    if (volume->ReadOnly()) throw CliError("the database is read only or in use");
+    Database db = OpenDatabase(args, true);
     std::string password =
         ReadPassword({kNewPasswordEnv, args.Option("--new-password-file")}, "New password (empty: none): ", true);
-    const std::string question = args.Option("--question");
+    std::string question;
+    if (!Utf8ToAnsi(args.Option("--question"), question))
+        throw UsageError("the control question can hold only Windows-1252 (Western) characters");
     std::string answer;
     if (!question.empty()) {
         if (password.empty()) throw UsageError("--question needs a password");
-        answer = ReadLine("Answer to \"" + question + "\": ", kAnswerEnv);
+        answer = ReadLine("Answer to \"" + args.Option("--question") + "\": ", kAnswerEnv);
     }
     InterruptGuard interrupt;
-    ProgressBar progress("passwd");
-    volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
-        progress.Update(percent);
-        if (InterruptGuard::Interrupted()) cancel = true;
-    };
-    const bool ok = volume->ChangeEncryption(password, question, answer);
+    bool ok = false;
+    {
+        ProgressBar progress("passwd");
+        db.volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
+            progress.Update(percent);
+            if (InterruptGuard::Interrupted()) cancel = true;
+        };
+        ok = db.volume->ChangeEncryption(password, question, answer);
+    }
     SecureWipe(password);
     SecureWipe(answer);
-    if (!ok) throw CliError("changing the password failed (code " + std::to_string(volume->LastError()) + ")");
+    if (!ok) throw CliError(VolumeFailure(db, Msg::PasswdFailed, db.Show()));
     return 0;
 }
 
 int RunSfx(const Arguments& args) {
-    MakeSFX(args.positional[0], args.positional[1], args.positional[2]);
+    const std::string& db = args.positional[0];
+    const std::string& stub = args.positional[1];
+    const std::string& out = args.positional[2];
+    CheckDatabaseFile(db);
+    if (::access(stub.c_str(), R_OK) != 0) throw CliError(SayOs(Msg::HostCannotOpen, {ShowHost(stub)}, errno));
+    try {
+        MakeSFX(db, stub, out);
+    } catch (const OsError& e) {
+        throw CliError(SayOs(Msg::HostCannotWrite, {ShowHost(out)}, e.ErrorNumber()) + EngineDetail(e.what()));
+    } catch (const Exception& e) {
+        throw CliError(Say(Msg::HostCannotWrite, {ShowHost(out)}) + EngineDetail(e.what()));
+    }
+    // A program: executable by whoever may read it.
+    struct stat st {};
+    if (::stat(out.c_str(), &st) == 0) ::chmod(out.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
     return 0;
 }
 
@@ -426,25 +761,40 @@ const std::vector<Command>& Commands() {
         {"info", "info DB", "Show the header, geometry, page counts, free space, encryption and parts.",
          "Opens the database read only and changes nothing; needs no password.\n", {}, {}, 1, 1, RunInfo},
         {"check", "check DB [--password-file F]",
-         "Check the whole database; print each problem; exit status 1 when any is found.",
-         "Opens the database read only and changes nothing.\n", kPasswordOption, {}, 1, 1, RunCheck},
-        {"ls", "ls DB [PATH] [-R] [--password-file F]",
-         "List files and folders with size, modified time and attributes.",
-         "  -R  list sub-folders too\n", kPasswordOption, {"-R"}, 1, 2, RunLs},
-        {"put", "put DB HOSTFILE [PATH] [--password-file F]",
-         "Copy a file into the database (creating folders on the way).",
-         "PATH defaults to the host file's name; an existing file of that name is replaced.\n", kPasswordOption, {},
-         2, 3, RunPut},
-        {"get", "get DB PATH [HOSTFILE|-] [--password-file F]", "Copy a file out of the database.",
-         "HOSTFILE defaults to the file's name; '-' writes to standard output. A damaged page\n"
-         "stops the copy with an error; a host file is then not created.\n",
-         kPasswordOption, {}, 2, 3, RunGet},
+         "Check the whole database and print each problem found.",
+         "Opens the database read only and changes nothing. Leaked pages (in use by nothing) are\n"
+         "summed up in one line; --verbose lists them.\n"
+         "Exit status: 0 clean, 1 damage found (or the check could not run), 3 leaked space only.\n",
+         kPasswordOption, {}, 1, 1, RunCheck},
+        {"ls", "ls DB [PATH] [-R] [-l|--long] [--password-file F]",
+         "List a folder (folders first, then by name), or one file.",
+         "  -R         list sub-folders too\n"
+         "  -l, --long  with attributes, size and modified time\n",
+         kPasswordOption, {"-R", "-l", "--long"}, 1, 2, RunLs},
+        {"put", "put DB HOSTFILE|- [PATH] | put -r DB HOSTDIR [PATH]  [--password-file F]",
+         "Copy a file (or with -r a folder tree) into the database.",
+         "PATH defaults to the host file's name; a PATH that is a folder (or ends in '/') receives\n"
+         "the file under its own name; an existing file is replaced; folders on the way are\n"
+         "created. '-' reads standard input (then PATH is needed). The file keeps its modified time.\n"
+         "  -r  copy the folder HOSTDIR with everything in it to PATH (default: its own name), in\n"
+         "      one opening of the database; symbolic links and special files are skipped\n",
+         kPasswordOption, {"-r"}, 2, 3, RunPut},
+        {"get", "get DB PATH [HOSTFILE|-] | get -r DB PATH [HOSTDIR]  [--force] [--password-file F]",
+         "Copy a file (or with -r a folder tree) out of the database.",
+         "HOSTFILE defaults to the file's name; a HOSTFILE that is a folder receives the file under\n"
+         "its own name; '-' writes to standard output. A regular file is written under a temporary\n"
+         "name and renamed into place only when the whole copy succeeded (keeping the old file's\n"
+         "mode); a device or FIFO is written straight. The database itself, a folder and a symbolic\n"
+         "link are never replaced; with --force a link's target is written. The copy gets the\n"
+         "file's modified time. A damaged page stops the copy with an error.\n"
+         "  -r  copy the folder PATH with everything in it into HOSTDIR (default: its own name)\n",
+         kPasswordOption, {"-r", "--force"}, 2, 3, RunGet},
         {"rm", "rm DB PATH [--password-file F]", "Remove a file or an empty folder.", "", kPasswordOption, {}, 2, 2,
          RunRm},
         {"mkdir", "mkdir DB PATH [--password-file F]", "Create a folder (and its parents).", "", kPasswordOption, {},
          2, 2, RunMkdir},
-        {"mv", "mv DB OLD NEW [--password-file F]", "Rename or move a file or folder.", "", kPasswordOption, {}, 3, 3,
-         RunMv},
+        {"mv", "mv DB OLD NEW [--password-file F]",
+         "Rename or move a file or folder (into NEW when NEW is a folder).", "", kPasswordOption, {}, 3, 3, RunMv},
         {"repair", "repair DB [--delete-corrupted] [--password-file F]",
          "Rebuild the database into a fresh file and print the log.",
          "  --delete-corrupted  drop files with damaged pages instead of keeping them\n"
@@ -457,8 +807,8 @@ const std::vector<Command>& Commands() {
          "control question and answer change.\n"
          "  --question Q  the new control question; its answer comes from KELOTABLE_ANSWER or the prompt\n",
          {"--question", "--password-file", "--new-password-file"}, {}, 1, 1, RunPasswd},
-        {"sfx", "sfx DB STUB OUT", "Write the program STUB with the database appended to OUT.", "", {}, {}, 3, 3,
-         RunSfx},
+        {"sfx", "sfx DB STUB OUT", "Write the program STUB with the database appended to OUT (executable).", "", {},
+         {}, 3, 3, RunSfx},
     };
     return commands;
 }

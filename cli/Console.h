@@ -1,4 +1,4 @@
-// Terminal side of the kelotable tool: password sources, the progress bar, Ctrl-C, and the
+// Terminal side of the kelotable tool: password sources, the progress bar, signals, and the
 // error types that become exit statuses (1 failure, 2 wrong usage).
 #pragma once
 
@@ -46,8 +46,13 @@ private:
     int last_ = -1;
 };
 
-// Ctrl-C sets the flag instead of killing the process while installed, so long operations can
-// cancel through their own path and leave the files as they were.
+// Installed once at start-up: SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the terminal
+// (echo back on after a password prompt, the progress line ended) and then end the process as
+// the signal would.
+void InstallSignalHandlers();
+
+// While one is alive, Ctrl-C sets the flag instead of ending the process (a second Ctrl-C ends
+// it), so long operations can cancel through their own path and leave the files as they were.
 class InterruptGuard {
 public:
     InterruptGuard();

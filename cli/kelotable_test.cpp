@@ -109,7 +109,7 @@ TEST_F(KelotableTool, PlainDatabaseRoundTrip) {
     ASSERT_EQ(Run({"put", "db.kdb", "small.txt"}).status, 0);
     ASSERT_EQ(Run({"mkdir", "db.kdb", "empty/folder"}).status, 0);
 
-    Result ls = Run({"ls", "db.kdb", "-R"});
+    Result ls = Run({"ls", "db.kdb", "-R", "--long"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_THAT(ls.out, HasSubstr("data/blobs/big.bin"));
     EXPECT_THAT(ls.out, HasSubstr("300000"));
@@ -159,11 +159,10 @@ TEST_F(KelotableTool, EncryptedDatabaseNeedsItsPassword) {
     EXPECT_EQ(no_password.status, 1);
     EXPECT_THAT(no_password.err, HasSubstr("KELOTABLE_PASSWORD"));
 
-    env["KELOTABLE_PASSWORD"] = "wrong";
+    env["KELOTABLE_PASSWORD"] = "not-it";
     Result wrong = Run({"get", "db.kdb", "f.txt", "-"});
     EXPECT_EQ(wrong.status, 1);
-    EXPECT_THAT(wrong.err, HasSubstr("invalid password"));
-    EXPECT_THAT(wrong.err, ::testing::Not(HasSubstr("wrong")));  // the password is never echoed
+    EXPECT_EQ(wrong.err, "kelotable: wrong password for 'db.kdb'\n");  // the password is never echoed
 
     WriteHostFile("pw.txt", "s3cret pass\n");
     env.erase("KELOTABLE_PASSWORD");

@@ -6,6 +6,9 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Messages.h"
+#include "base/Exception.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -27,7 +30,14 @@ void PrintUsage(std::FILE* out) {
         "for a new one), give --password-file FILE (--new-password-file FILE), or type them at the\n"
         "prompt when a terminal is attached. Control answers come from KELOTABLE_ANSWER or the prompt.\n"
         "\n"
-        "Exit status: 0 success, 1 failure (or problems found by check), 2 wrong usage.\n"
+        "Paths inside a database: '/' separates folders ('\\' too); a leading '/' and doubled\n"
+        "slashes are ignored, a trailing '/' says the path is a folder, '.' is the folder it is in,\n"
+        "'..' is refused. Names are UTF-8 here and Windows-1252 inside: other characters, control\n"
+        "characters and names over 255 bytes (in UTF-8) are refused. Host paths are used as given.\n"
+        "\n"
+        "Every command takes --verbose: failures then also show the engine's own text.\n"
+        "Exit status: 0 success, 1 failure (for check: damage found), 2 wrong usage,\n"
+        "3 check found leaked space only; a signal ends the tool with 128 + its number.\n"
         "Run 'kelotable COMMAND --help' for the options of a command.\n",
         out);
 }
@@ -40,6 +50,10 @@ void PrintCommandHelp(const Command& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Host paths reach the system as the bytes the shell gave; only names inside a database are
+    // converted.
+    kelo::SetPathEncoding(kelo::PathEncoding::Bytes);
+    kelo::cli::InstallSignalHandlers();
     if (argc < 2) {
         PrintUsage(stderr);
         return 2;
@@ -58,6 +72,7 @@ int main(int argc, char** argv) {
         try {
             const kelo::cli::Arguments args =
                 kelo::cli::ParseArguments(argc, argv, 2, c.value_options, c.flag_options);
+            kelo::cli::SetVerbose(args.verbose);
             if (args.help) {
                 PrintCommandHelp(c);
                 return 0;
@@ -68,8 +83,16 @@ int main(int argc, char** argv) {
         } catch (const kelo::cli::UsageError& e) {
             std::fprintf(stderr, "kelotable: %s\n", e.what());
             return 2;
-        } catch (const std::exception& e) {
+        } catch (const kelo::cli::CliError& e) {
             std::fprintf(stderr, "kelotable: %s\n", e.what());
+            return 1;
+        } catch (const kelo::OsError& e) {
+            std::fprintf(stderr, "kelotable: %s%s\n", std::strerror(e.ErrorNumber()),
+                         kelo::cli::EngineDetail(e.what()).c_str());
+            return 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelotable: the database could not be used; it may be damaged (run 'kelotable check' on it)%s\n",
+                         kelo::cli::EngineDetail(e.what()).c_str());
             return 1;
         }
     }

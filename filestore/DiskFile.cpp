@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/AnsiText.h"
+#include "platform/FileSystem.h"
 #include "base/Exception.h"
 #include "filestore/FileName.h"
 
@@ -17,12 +18,12 @@ namespace {
 template <typename Fn>
 void ForEachDiskFile(const std::string& directory, Fn fn) {
     std::error_code error;
-    const std::filesystem::path path(AnsiToUtf8(directory.empty() ? "." : directory));
+    const std::filesystem::path path(OsPath(directory.empty() ? "." : directory));
     for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
         std::error_code ignored;
         if (it->is_directory(ignored)) continue;
         std::string name;
-        if (Utf8ToAnsi(it->path().filename().string(), name) && fn(name)) return;
+        if (FromOsPath(it->path().filename().string(), name) && fn(name)) return;
     }
 }
 
@@ -196,7 +197,7 @@ void TDiskPlainFileSystem::GetFilesListByExt(const std::string& ext, std::vector
 TTemporaryPlainFileSystem::TTemporaryPlainFileSystem(std::string database_name)
     : TDiskPlainFileSystem(std::move(database_name), fsmTemporary) {
     std::string directory;
-    if (!Utf8ToAnsi(FTempDirectory.Path(), directory))
+    if (!FromOsPath(FTempDirectory.Path(), directory))
         throw Exception("TTemporaryPlainFileSystem.Create - Cannot use temporary directory \"" + FTempDirectory.Path() +
                         "\"");
     FDirectory = directory + "/";

@@ -22,13 +22,13 @@ bool HasCanonicalKey(TovFileStoreMode mode) { return mode == fsmDisk || mode == 
 std::string CanonicalPath(std::string_view name) {
     if (name.empty()) return {};
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(AnsiToUtf8(name), error);
+    const std::filesystem::path absolute = std::filesystem::absolute(OsPath(std::string(name)), error);
     if (error) return std::string(name);
     std::string utf8 = std::filesystem::weakly_canonical(absolute, error).string();
     if (error) return std::string(name);
     while (utf8.size() > 1 && utf8.ends_with('/')) utf8.pop_back();
     std::string canonical;
-    return Utf8ToAnsi(utf8, canonical) ? canonical : std::string(name);
+    return FromOsPath(utf8, canonical) ? canonical : std::string(name);
 }
 
 }  // namespace

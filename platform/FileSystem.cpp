@@ -64,22 +64,36 @@ bool CopyContent(int in, int out) {
     }
 }
 
+PathEncoding g_path_encoding = PathEncoding::Ansi;
+
 }  // namespace
+
+void SetPathEncoding(PathEncoding encoding) { g_path_encoding = encoding; }
+
+std::string OsPath(const std::string& path) {
+    return g_path_encoding == PathEncoding::Bytes ? path : AnsiToUtf8(path);
+}
+
+bool FromOsPath(const std::string& os_path, std::string& path) {
+    if (g_path_encoding == PathEncoding::Ansi) return Utf8ToAnsi(os_path, path);
+    path = os_path;
+    return true;
+}
 
 bool DiskFileExists(const std::string& path) {
     struct stat st {};
-    return ::lstat(AnsiToUtf8(path).c_str(), &st) == 0;
+    return ::lstat(OsPath(path).c_str(), &st) == 0;
 }
 
 bool IsRegularDiskFile(const std::string& path) {
     struct stat st {};
-    return ::lstat(AnsiToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(OsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool DeleteDiskFile(const std::string& path) { return ::unlink(AnsiToUtf8(path).c_str()) == 0; }
+bool DeleteDiskFile(const std::string& path) { return ::unlink(OsPath(path).c_str()) == 0; }
 
 bool RenameDiskFile(const std::string& from, const std::string& to) {
-    const std::string os_from = AnsiToUtf8(from), os_to = AnsiToUtf8(to);
+    const std::string os_from = OsPath(from), os_to = OsPath(to);
     if (::renameat2(AT_FDCWD, os_from.c_str(), AT_FDCWD, os_to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // The file system cannot rename without replacing: a hard link fails on an existing target.
@@ -92,8 +106,8 @@ bool RenameDiskFile(const std::string& from, const std::string& to) {
 }
 
 bool CopyDiskFile(const std::string& from, const std::string& to, bool overwrite) {
-    const std::string os_to = AnsiToUtf8(to);
-    Descriptor in(::open(AnsiToUtf8(from).c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string os_to = OsPath(to);
+    Descriptor in(::open(OsPath(from).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat in_st {};
     if (in.Get() < 0 || ::fstat(in.Get(), &in_st) != 0) return false;
     // The target is emptied only after it is known not to be the source.
@@ -115,13 +129,13 @@ bool CopyDiskFile(const std::string& from, const std::string& to, bool overwrite
 bool SameDiskFile(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};
-    return ::stat(AnsiToUtf8(a).c_str(), &sa) == 0 && ::stat(AnsiToUtf8(b).c_str(), &sb) == 0 &&
+    return ::stat(OsPath(a).c_str(), &sa) == 0 && ::stat(OsPath(b).c_str(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
     struct stat st {};
-    if (::stat(AnsiToUtf8(path).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(OsPath(path).c_str(), &st) != 0) return std::nullopt;
     DiskFileInfo info;
     info.size = st.st_size;
     info.modified = FileTimeFromUnix(st.st_mtim.tv_sec);
@@ -131,7 +145,7 @@ std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
 }
 
 bool SetDiskFileReadOnly(const std::string& path, bool read_only) {
-    const std::string os_path = AnsiToUtf8(path);
+    const std::string os_path = OsPath(path);
     struct stat st {};
     if (::stat(os_path.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
@@ -154,7 +168,7 @@ std::string ExistingPathFor(const std::string& path) {
 
 std::int64_t DiskFreeBytes(const std::string& path) {
     struct statvfs st {};
-    if (::statvfs(AnsiToUtf8(ExistingPathFor(path)).c_str(), &st) != 0) return -1;
+    if (::statvfs(OsPath(ExistingPathFor(path)).c_str(), &st) != 0) return -1;
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
@@ -166,7 +180,7 @@ std::int64_t FreeMemoryBytes() {
 
 std::string FileSystemName(const std::string& path) {
     struct statfs st {};
-    if (::statfs(AnsiToUtf8(ExistingPathFor(path)).c_str(), &st) != 0) return {};
+    if (::statfs(OsPath(ExistingPathFor(path)).c_str(), &st) != 0) return {};
     switch (static_cast<unsigned long>(st.f_type)) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:

@@ -1,5 +1,4 @@
-// Whole-file operations of the operating system on ANSI paths (converted to UTF-8 for the
-// system): existence, delete, copy, rename without replacing, attributes, free space, identity,
+// Whole-file operations of the operating system on engine paths (see OsPath): existence, delete, copy, rename without replacing, attributes, free space, identity,
 // the file-system kind, path pieces, and a temporary directory.
 // Boolean answers leave errno set on failure.
 #pragma once
@@ -9,6 +8,17 @@
 #include <string>
 
 namespace kelo {
+
+// How path text reaches the operating system. The engine's names are CP1252 and go out as UTF-8
+// (the default); a program whose paths come from its command line passes them on as the bytes it
+// was given, so that any name the host holds (UTF-8, Latin-1, anything) reaches the same file.
+enum class PathEncoding : std::uint8_t { Ansi, Bytes };
+// Process-wide; set once at start-up, before any file is opened.
+void SetPathEncoding(PathEncoding encoding);
+// A path as the operating system takes it, and a name it returned in the engine's form (false
+// when an ANSI name has no CP1252 form).
+std::string OsPath(const std::string& path);
+bool FromOsPath(const std::string& os_path, std::string& path);
 
 bool DiskFileExists(const std::string& path);     // any kind of directory entry
 bool IsRegularDiskFile(const std::string& path);  // a symbolic link is not one

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/AnsiText.h"
+#include "platform/FileSystem.h"
 #include "base/Exception.h"
 
 namespace kelo {
@@ -62,7 +62,7 @@ std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mod
     const bool creates = creation != FileCreation::OpenExisting;
     if (creates) flags |= O_CREAT;
     if (creation == FileCreation::CreatePrivate) flags |= O_NOFOLLOW;
-    const std::string os_path = AnsiToUtf8(path);
+    const std::string os_path = OsPath(path);
     int fd;
     do {
         fd = ::open(os_path.c_str(), flags, 0666);

@@ -216,8 +216,16 @@ private:
     void CheckAllocation() {
         for (std::int32_t p = 1; p < total_; ++p) {
             if (owners_[static_cast<std::size_t>(p)] == kNobody && !fsm_->IsPageFree(p))
-                Problem("page " + std::to_string(p) + " is marked in use but belongs to nothing (leaked)");
+                report_.LeakedPages.push_back(p);
         }
+        const std::size_t leaked = report_.LeakedPages.size();
+        report_.LeakedBytes = static_cast<std::int64_t>(leaked) * pfm_->Header().PageSize;
+        if (leaked == 1)
+            Problem("1 page (" + std::to_string(report_.LeakedBytes) +
+                    " bytes) is marked in use but belongs to nothing (leaked)");
+        else if (leaked > 1)
+            Problem(std::to_string(leaked) + " pages (" + std::to_string(report_.LeakedBytes) +
+                    " bytes) are marked in use but belong to nothing (leaked)");
         const std::int32_t e = fsm_->ExtentPageCount();
         for (std::int32_t k = 0; k < fsm_->ExtentCount(); ++k) {
             if (fsm_->IsExtentFree(k) && fsm_->IsExtentMixed(k))

@@ -11,6 +11,10 @@ namespace kelo {
 
 struct VolumeCheckReport {
     std::vector<std::string> Problems;  // empty = clean
+    // Pages marked in use that belong to nothing: wasted space, no damage. Problems holds one
+    // line that sums them up.
+    std::vector<std::int32_t> LeakedPages;
+    std::int64_t LeakedBytes = 0;
     std::int32_t PagesChecked = 0;
     std::int32_t FilesChecked = 0;
     std::int32_t FoldersChecked = 0;
