@@ -1,20 +1,27 @@
 // End to end: runs the built kelotable tool in a temporary directory, with standard input not a
 // terminal, as a script would.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
+#include "volume/KSingleFileSystem.h"
 
 namespace kelo {
 namespace {
@@ -37,16 +44,21 @@ class KelotableTool : public ::testing::Test {
 protected:
     TempDirectory dir{"kelotable"};
     std::map<std::string, std::string> env;
+    std::optional<std::string> input;  // standard input of the next runs (small); /dev/null without
 
-    // Runs the tool in the temporary directory; stdin is /dev/null, stdout and stderr captured.
+    // Runs the tool in the temporary directory; stdout and stderr captured.
     Result Run(const std::vector<std::string>& args) {
-        int out_pipe[2], err_pipe[2];
+        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         EXPECT_EQ(pipe(out_pipe), 0);
         EXPECT_EQ(pipe(err_pipe), 0);
+        if (input) {
+            EXPECT_EQ(pipe(in_pipe), 0);
+        }
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, 0);
+            const int in_fd = input ? in_pipe[0] : open("/dev/null", O_RDONLY);
+            dup2(in_fd, 0);
+            if (input) close(in_pipe[1]);
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             close(out_pipe[0]);
@@ -64,6 +76,11 @@ protected:
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
+        if (input) {
+            close(in_pipe[0]);
+            EXPECT_EQ(write(in_pipe[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+            close(in_pipe[1]);
+        }
         Result r;
         r.out = ReadAll(out_pipe[0]);  // the tool's outputs are small: read one after the other
         r.err = ReadAll(err_pipe[0]);
@@ -216,8 +233,356 @@ TEST_F(KelotableTool, SfxOpensAsTheSameDatabase) {
     WriteHostFile("stub.bin", Pattern(7777, 6));
     ASSERT_EQ(Run({"sfx", "db.kdb", "stub.bin", "app.bin"}).status, 0);
     EXPECT_EQ(Run({"get", "app.bin", "f.txt", "-"}).out, "inside the program\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("app.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u) << "a program is executable";
     EXPECT_EQ(Run({"sfx", "db.kdb", "stub.bin", "db.kdb"}).status, 1);  // never onto a source
     EXPECT_EQ(Run({"get", "db.kdb", "f.txt", "-"}).out, "inside the program\n");
+}
+
+
+// ---- host paths ----------------------------------------------------------------------------------
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST_F(KelotableTool, HostNamesPassAsBytesBothWays) {
+    struct Case {
+        const char* name;
+        std::string db, source, folder;
+        std::string inside;  // the name inside the database, as the command line gives it (UTF-8)
+    };
+    const Case cases[] = {
+        {"ascii", "plain.kdb", "plain.txt", "out", "plain.txt"},
+        {"utf-8", "d\xC3\xA9.kdb", "Zo\xC3\xAB.txt", "dir \xC3\xA9", "Zo\xC3\xAB.txt"},
+        {"latin-1", "b\xE4se.kdb", "caf\xE9.txt", "ordner \xF6", "caf\xC3\xA9.txt"},
+        {"spaces", "my db.kdb", "a file.txt", "a folder", "a file.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run({"create", c.db}).status, 0);
+        EXPECT_EQ(access(dir.File(c.db).c_str(), F_OK), 0) << "created under another name";
+        const std::string content = Pattern(3000, 7) + c.name;
+        WriteHostFile(c.source, content);
+        Result put = Run({"put", c.db, c.source});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ASSERT_EQ(mkdir(dir.File(c.folder).c_str(), 0755), 0);
+        Result get = Run({"get", c.db, c.inside, c.folder + "/" + c.source});
+        ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(ReadHostFile(c.folder + "/" + c.source), content);
+    }
+    // A Latin-1 host name is read as Windows-1252 inside and comes back out in UTF-8.
+    EXPECT_EQ(Run({"ls", "b\xE4se.kdb"}).out, "caf\xC3\xA9.txt\n");
+}
+
+TEST_F(KelotableTool, GetWritesByWhatIsAlreadyThere) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("f.txt", "new content\n");
+    ASSERT_EQ(Run({"put", "db.kdb", "f.txt"}).status, 0);
+    const std::string db_before = ReadHostFile("db.kdb");
+
+    // A private file keeps its mode; a file with a second hard link changes for both names.
+    WriteHostFile("private.txt", "old");
+    chmod(dir.File("private.txt").c_str(), 0600);
+    WriteHostFile("linked.txt", "old");
+    ASSERT_EQ(link(dir.File("linked.txt").c_str(), dir.File("other-name.txt").c_str()), 0);
+    ASSERT_EQ(symlink("target.txt", dir.File("link.txt").c_str()), 0);
+    WriteHostFile("target.txt", "old");
+    ASSERT_EQ(symlink("nowhere.txt", dir.File("dangling.txt").c_str()), 0);
+    ASSERT_EQ(symlink("db.kdb", dir.File("db-link.kdb").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+
+    struct Case {
+        std::vector<std::string> extra;  // after "get db.kdb f.txt"
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"fresh.txt"}, 0, ""},
+        {{"private.txt"}, 0, ""},
+        {{"linked.txt"}, 0, ""},
+        {{"folder"}, 0, ""},  // into the folder, under the file's name
+        {{"link.txt"}, 1, "kelotable: 'link.txt' is a symbolic link; add --force to write the file it points to\n"},
+        {{"link.txt", "--force"}, 0, ""},
+        {{"dangling.txt", "--force"}, 1,
+         "kelotable: 'dangling.txt' is a symbolic link to nothing; remove it or name another file\n"},
+        {{"db.kdb"}, 1, "kelotable: 'db.kdb' is the database itself or a part of it; name another file\n"},
+        {{"db-link.kdb", "--force"}, 1,
+         "kelotable: 'db-link.kdb' is the database itself or a part of it; name another file\n"},
+        {{"/dev/null"}, 0, ""},
+        {{"/dev/full"}, 1, "kelotable: cannot write '/dev/full': No space left on device\n"},
+        {{"missing/f.txt"}, 1, "kelotable: cannot create 'missing/f.txt': No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra[0]);
+        std::vector<std::string> args{"get", "db.kdb", "f.txt"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = Run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(ReadHostFile("fresh.txt"), "new content\n");
+    EXPECT_EQ(ReadHostFile("private.txt"), "new content\n");
+    EXPECT_EQ(StatOf(dir.File("private.txt")).st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadHostFile("other-name.txt"), "new content\n");
+    EXPECT_EQ(ReadHostFile("folder/f.txt"), "new content\n");
+    EXPECT_TRUE(S_ISLNK(StatOf(dir.File("link.txt")).st_mode));
+    EXPECT_EQ(ReadHostFile("target.txt"), "new content\n");
+    EXPECT_TRUE(S_ISCHR(StatOf("/dev/null").st_mode));
+    EXPECT_EQ(ReadHostFile("db.kdb"), db_before);
+    // No temporary file is left behind by the refusals and failures.
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(e.path().filename().string().find(".kelotable"), std::string::npos) << e.path();
+}
+
+TEST_F(KelotableTool, GetWritesIntoAFifoAndChecksStandardOutput) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    const std::string content = Pattern(200000, 8);
+    WriteHostFile("f.bin", content);
+    ASSERT_EQ(Run({"put", "db.kdb", "f.bin"}).status, 0);
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = open(dir.File("pipe").c_str(), O_RDONLY);
+        received = ReadAll(fd);
+        close(fd);
+    });
+    Result r = Run({"get", "db.kdb", "f.bin", "pipe"});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received, content);
+    EXPECT_TRUE(S_ISFIFO(StatOf(dir.File("pipe")).st_mode));
+}
+
+TEST_F(KelotableTool, PutReadsItsSourceToTheEnd) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    input = Pattern(150000, 9);
+    Result piped = Run({"put", "db.kdb", "-", "from/stdin.bin"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    input.reset();
+    EXPECT_EQ(Run({"get", "db.kdb", "from/stdin.bin", "-"}).out, Pattern(150000, 9));
+    // /proc files claim size 0 but have content.
+    ASSERT_EQ(Run({"put", "db.kdb", "/proc/self/status", "status"}).status, 0);
+    EXPECT_THAT(Run({"get", "db.kdb", "status", "-"}).out, HasSubstr("Pid:"));
+    EXPECT_EQ(Run({"put", "db.kdb", "-"}).err, "kelotable: name the file inside the database\n");
+    Result folder = Run({"put", "db.kdb", "."});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "kelotable: '.' is a folder (add -r to copy a folder)\n");
+    Result db_itself = Run({"put", "db.kdb", "db.kdb"});
+    EXPECT_EQ(db_itself.err, "kelotable: 'db.kdb' is the database itself or a part of it; name another file\n");
+}
+
+// ---- paths inside the database ---------------------------------------------------------------------
+
+TEST_F(KelotableTool, OnePathRuleForEveryCommand) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("h.txt", "h");
+    ASSERT_EQ(Run({"put", "db.kdb", "h.txt", "dir/file.txt"}).status, 0);
+    const std::string listing = Run({"ls", "db.kdb", "-R"}).out;
+    ASSERT_EQ(listing, "dir/\ndir/file.txt\n");
+
+    const std::string long_name(256, 'n');
+    const std::string dotdot = "kelotable: 'dir/../x': '..' is not allowed in a path inside the database\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case refused[] = {
+        {{"put", "db.kdb", "h.txt", "dir/../x"}, 1, dotdot},
+        {{"get", "db.kdb", "dir/../x", "-"}, 1, dotdot},
+        {{"ls", "db.kdb", "dir/../x"}, 1, dotdot},
+        {{"rm", "db.kdb", "dir/../x"}, 1, dotdot},
+        {{"mkdir", "db.kdb", "dir/../x"}, 1, dotdot},
+        {{"mv", "db.kdb", "dir/file.txt", "dir/../x"}, 1, dotdot},
+        {{"put", "db.kdb", "h.txt", "a/\xE4\xB8\xAD"}, 1,
+         "kelotable: 'a/\xE4\xB8\xAD': the character '\xE4\xB8\xAD' cannot be stored; names inside a database hold "
+         "only Windows-1252 (Western) characters\n"},
+        {{"mkdir", "db.kdb", "tab\there"}, 1, "kelotable: 'tab\\x09here': names cannot hold control characters\n"},
+        {{"put", "db.kdb", "h.txt", "x/" + long_name}, 1,
+         "kelotable: 'x/" + long_name + "': the name 'nnnnnnnnnnnnnnnnnnnnnnnn...' is 256 bytes long; names can be "
+         "at most 255 bytes (in UTF-8)\n"},
+        {{"rm", "db.kdb", "dir/file.txt/"}, 1, "kelotable: 'dir/file.txt' is a file, not a folder\n"},
+        {{"get", "db.kdb", "dir/file.txt/", "-"}, 1, "kelotable: 'dir/file.txt' is a file, not a folder\n"},
+        {{"put", "db.kdb", "h.txt", "dir/file.txt/x"}, 1, "kelotable: 'dir/file.txt' is a file, not a folder\n"},
+        {{"mkdir", "db.kdb", "dir/file.txt/sub"}, 1, "kelotable: 'dir/file.txt' is a file, not a folder\n"},
+        {{"get", "db.kdb", "dir", "-"}, 1, "kelotable: 'dir' is a folder (add -r to copy a folder)\n"},
+        {{"rm", "db.kdb", "dir"}, 1, "kelotable: cannot remove folder 'dir': it is not empty\n"},
+        {{"rm", "db.kdb", "/"}, 1, "kelotable: the top folder of the database is not a file\n"},
+        {{"ls", "db.kdb", "nothing"}, 1, "kelotable: 'nothing' not found in the database\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 1]);
+        Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Run({"ls", "db.kdb", "-R"}).out, listing) << "something was created or removed";
+    }
+
+    // Leading, doubled and trailing separators, '\' and '.' name the same places.
+    const std::vector<std::string> same_file = {"dir/file.txt", "/dir//file.txt", "dir\\file.txt", "./dir/./file.txt"};
+    for (const std::string& p : same_file) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(Run({"get", "db.kdb", p, "-"}).out, "h");
+        EXPECT_EQ(Run({"ls", "db.kdb", p}).out, "dir/file.txt\n");
+    }
+    for (const char* p : {".", "/", "//"}) EXPECT_EQ(Run({"ls", "db.kdb", p}).out, "dir/\n") << p;
+    EXPECT_EQ(Run({"ls", "db.kdb", "dir/"}).out, "file.txt\n");
+
+    // A name of 255 bytes is the longest Linux holds, and it comes back out under its own name.
+    const std::string longest(255, 'l');
+    ASSERT_EQ(Run({"put", "db.kdb", "h.txt", longest}).status, 0);
+    ASSERT_EQ(Run({"get", "db.kdb", longest}).status, 0);
+    EXPECT_EQ(ReadHostFile(longest), "h");
+
+    // A target ending in '/' or naming a folder receives the file under its own name.
+    ASSERT_EQ(Run({"put", "db.kdb", "h.txt", "new/"}).status, 0);
+    ASSERT_EQ(Run({"mv", "db.kdb", "new/h.txt", "dir"}).status, 0);
+    EXPECT_EQ(Run({"ls", "db.kdb", "dir"}).out, "file.txt\nh.txt\n");
+}
+
+TEST_F(KelotableTool, ListsSortedAndShowsControlCharactersEscaped) {
+    env["KELOTABLE_PASSWORD"] = "pw";
+    env["KELOTABLE_ANSWER"] = "a";
+    ASSERT_EQ(Run({"create", "db.kdb", "--encrypt", "--question", "\x1B[31mred?\x07"}).status, 0);
+    EXPECT_THAT(Run({"info", "db.kdb"}).out, HasSubstr("Control question:   \\x1B[31mred?\\x07\n"));
+    WriteHostFile("h.txt", "h");
+    for (const char* name : {"b.txt", "Zeta/x", "A.txt", "alpha/x", "\xC3\xA9t\xC3\xA9.txt"})
+        ASSERT_EQ(Run({"put", "db.kdb", "h.txt", name}).status, 0) << name;
+    EXPECT_EQ(Run({"ls", "db.kdb"}).out, "alpha/\nZeta/\nA.txt\nb.txt\n\xC3\xA9t\xC3\xA9.txt\n");
+}
+
+// ---- messages ------------------------------------------------------------------------------------
+
+TEST_F(KelotableTool, CommonFailuresSayWhatToDo) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    ASSERT_EQ(mkdir(dir.File("folder.kdb").c_str(), 0755), 0);
+    WriteHostFile("text.kdb", "just some text, not a database at all");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"ls", "missing.kdb"}, 1, "kelotable: database 'missing.kdb' does not exist\n"},
+        {{"ls", "folder.kdb"}, 1, "kelotable: 'folder.kdb' is a folder, not a database file\n"},
+        {{"ls", "text.kdb"}, 1, "kelotable: 'text.kdb' is not a KeloTable database, or its header is damaged\n"},
+        {{"create", "db.kdb"}, 1, "kelotable: 'db.kdb' already exists (add --force to replace it)\n"},
+        {{"create", ""}, 2, "kelotable: name the database file to create\n"},
+        {{"create", "x.kdb", "--mode=huge"}, 2, "kelotable: --mode must be compact, normal or large\n"},
+        {{"put", "db.kdb", "absent.txt"}, 1, "kelotable: cannot open 'absent.txt': No such file or directory\n"},
+        {{"get", "db.kdb", "absent.txt"}, 1, "kelotable: 'absent.txt' not found in the database\n"},
+        {{"ls", "db.kdb", "--password-file", "nope"}, 0, ""},  // a plain database needs no password
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(Run({"create", "large.kdb", "--mode=large"}).status, 0);
+    EXPECT_THAT(Run({"info", "large.kdb"}).out, HasSubstr("Page size:          8192"));
+
+    env["KELOTABLE_PASSWORD"] = "right";
+    ASSERT_EQ(Run({"create", "enc.kdb", "--encrypt"}).status, 0);
+    env["KELOTABLE_PASSWORD"] = "not-it";
+    Result check = Run({"check", "enc.kdb"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "kelotable: wrong password for 'enc.kdb': nothing was checked\n");
+}
+
+TEST_F(KelotableTool, ReadOnlyDatabaseSaysSo) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("h.txt", "h");
+    const std::string path = dir.File("db.kdb");
+    // Root may write whatever the mode says: an immutable file is read only for root too.
+    const bool root = geteuid() == 0;
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    if (root) {
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_IMMUTABLE_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            close(fd);
+            GTEST_SKIP() << "the file system has no immutable files";
+        }
+    } else {
+        chmod(path.c_str(), 0444);
+    }
+    Result r = Run({"put", "db.kdb", "h.txt"});
+    Result ls = Run({"ls", "db.kdb"});
+    if (root) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kelotable: cannot change 'db.kdb': the database is read only (no write permission, or a read-only "
+              "disk)\n");
+    EXPECT_EQ(ls.status, 0) << ls.err;
+}
+
+// ---- folder copies ---------------------------------------------------------------------------------
+
+TEST_F(KelotableTool, FolderTreesCopyBothWaysWithTheirTimes) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    const std::vector<std::string> files = {"top.txt", "sub/one.bin", "sub/deeper/two.txt", "sub/\xC3\xA9t\xC3\xA9.txt",
+                                            "empty-next/.hidden"};
+    ASSERT_EQ(mkdir(dir.File("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("tree/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("tree/sub/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("tree/empty-next").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("tree/empty").c_str(), 0755), 0);
+    std::time_t when = 1500000000;  // even seconds: the database keeps 2-second times
+    for (const std::string& f : files) {
+        WriteHostFile("tree/" + f, Pattern(1000 + f.size() * 100, static_cast<unsigned>(f.size())));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.File("tree/" + f).c_str(), times, 0), 0);
+        when += 86400 + 2;
+    }
+    Result put = Run({"put", "-r", "db.kdb", "tree", "copy"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(Run({"ls", "db.kdb", "copy"}).out, "empty/\nempty-next/\nsub/\ntop.txt\n");
+
+    Result get = Run({"get", "-r", "db.kdb", "copy", "back"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(ReadHostFile("back/" + f), ReadHostFile("tree/" + f));
+        EXPECT_EQ(StatOf(dir.File("back/" + f)).st_mtim.tv_sec, StatOf(dir.File("tree/" + f)).st_mtim.tv_sec);
+    }
+    EXPECT_TRUE(S_ISDIR(StatOf(dir.File("back/empty")).st_mode));
+
+    // A name the database cannot hold stops the copy before anything is written.
+    WriteHostFile("tree/sub/\xE4\xB8\xAD.txt", "x");
+    Result bad = Run({"put", "-r", "db.kdb", "tree", "second"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, HasSubstr("cannot be stored"));
+    EXPECT_EQ(Run({"ls", "db.kdb"}).out, "copy/\n");
+}
+
+// ---- check -----------------------------------------------------------------------------------------
+
+TEST_F(KelotableTool, CheckSumsUpLeakedSpaceWithItsOwnStatus) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    {
+        TKSingleFileSystem volume(dir.File("db.kdb"), fmOpenReadWrite | fmShareDenyWrite, false, "", "", "", ksfsNone,
+                                  kMinPageSize, 1, -1);
+        TIntegerArray taken;
+        ASSERT_TRUE(volume.FreeSpaceManager().GetPages(3, 1, false, taken));  // in use by nothing
+    }
+    Result check = Run({"check", "db.kdb"});
+    EXPECT_EQ(check.status, 3);
+    EXPECT_EQ(check.out,
+              "3 pages (12288 bytes) are marked in use but belong to nothing (leaked)\n"
+              "db.kdb: no damage; 'kelotable repair' gives the leaked space back\n");
+    EXPECT_THAT(Run({"check", "db.kdb", "--verbose"}).out, HasSubstr("leaked page "));
+    ASSERT_EQ(Run({"repair", "db.kdb"}).status, 0);
+    EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ private:
     void RunToolSample(const std::string& path, bool clean, const Damage& damage) {
         out_.Count("tool runs");
         const ToolRun check = RunTool(tool_, {"check", path}, b_.password);
-        if (!check.finished || check.signaled || (check.exit_code != 0 && check.exit_code != 1)) {
+        if (!check.finished || check.signaled || (check.exit_code != 0 && check.exit_code != 1 && check.exit_code != 3)) {
             out_.Fail("kelotable check crashed or hung", "exit " + std::to_string(check.exit_code));
         } else if ((check.exit_code == 0) != clean) {
             out_.Fail("kelotable check disagrees with CheckVolume", "exit " + std::to_string(check.exit_code));
