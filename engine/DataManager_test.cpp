@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
@@ -269,11 +270,13 @@ public:
     struct Budget {
         int writes_left;
         bool refused = false;
+        std::vector<std::string> done;  // "write N" and "size N", in order
     };
     KilledFile(TAbstractPlainFileSystem& pfs, TAbstractFile& inner, Budget& budget)
         : TAbstractFile(pfs, inner.FileName(), inner.ReadOnly(), false), inner_(inner), budget_(budget) {}
     void SetSize(std::int32_t value) override {
         Spend();
+        budget_.done.push_back("size " + std::to_string(value));
         inner_.SetSize(value);
     }
     std::int32_t GetSize() override { return inner_.GetSize(); }
@@ -284,6 +287,7 @@ public:
     std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override { return inner_.Seek(offset, origin); }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
         Spend();
+        budget_.done.push_back("write " + std::to_string(count));
         return inner_.Write(buffer, count);
     }
 
@@ -301,7 +305,7 @@ private:
 
 class KilledFileSystem : public TAbstractPlainFileSystem {
 public:
-    KilledFileSystem(TAbstractPlainFileSystem& inner, int writes) : TAbstractPlainFileSystem("killed", fsmInMemory), inner_(inner), budget_{writes} {}
+    KilledFileSystem(TAbstractPlainFileSystem& inner, int writes) : TAbstractPlainFileSystem("killed", fsmInMemory), inner_(inner), budget_{writes, false, {}} {}
     ~KilledFileSystem() override { FreeAllFiles(); }
     TAbstractFile& OpenFile(const std::string& name, bool create, bool exclusive, bool read_only) override {
         return AddOpenFile(std::make_unique<KilledFile>(*this, inner_.OpenFile(name, create, exclusive, read_only), budget_));
@@ -314,6 +318,8 @@ public:
         inner_.GetFilesListByExt(ext, list);
     }
     bool Killed() const { return budget_.refused; }
+    // What was written since the last call.
+    std::vector<std::string> TakeWrites() { return std::exchange(budget_.done, {}); }
 
 private:
     TAbstractPlainFileSystem& inner_;
@@ -373,6 +379,75 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
                 break;
             }
         }
+    }
+}
+
+TEST(TKeloDataManager, AFlushWritesEachRunOfAdjacentSlotsOnceThenTheHeader) {
+    // Slots of 75 bytes after a 1,085-byte header.
+    Database db(Store::Memory);
+    Create(db.Files(), "T", SmallFields());
+    KilledFileSystem files(db.Files(), 1 << 30);
+    auto dm = Open(files, "T");
+    dm->DisableFlushes();
+    const RecordGeometry& g = dm->Geometry();
+    for (std::uint32_t id = 1; id <= 100; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
+    dm->ovUpdateRecord(MakeRecord(g, 11, 1).data(), 0, 10);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> writes;
+    };
+    const Step steps[] = {
+        {"inserts", [] {}, {"write 7500", "write 1085"}},
+        {"nothing changed", [] {}, {}},
+        {"delete the last record", [&] { dm->ovDeleteRecord(0, 99); }, {"write 1085", "size 8510"}},
+        {"delete another", [&] { dm->ovDeleteRecord(0, 5); }, {"write 75", "write 1085", "size 8435"}},
+        {"updates", [&] {
+             for (std::int32_t p : {12, 40, 10, 11, 12}) dm->ovUpdateRecord(MakeRecord(g, GetRecordId(dm->GetRecordDataPtr(p), g), 2).data(), 0, p);
+         }, {"write 225", "write 75", "write 1085"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        dm->FlushBuffers();
+        EXPECT_EQ(files.TakeWrites(), step.writes);
+    }
+}
+
+TEST(TKeloDataManager, ATableThatFitsTheCacheBudgetIsReadFromStorageOnce) {
+    // 20,000 records: more than 50 pages of 334 records, where a fixed cache would give up.
+    Database db(Store::Memory);
+    Create(db.Files(), "T", SmallFields());
+    {
+        auto dm = Open(db.Files(), "T");
+        dm->DisableFlushes();
+        for (std::uint32_t id = 1; id <= 20000; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+    }
+    struct Case {
+        const char* what;
+        std::uint64_t budget;
+        bool fast_open;
+        bool large_pages;
+        std::int32_t page_records;
+        std::uint64_t page_reads;  // after reading every record twice
+    };
+    const Case cases[] = {
+        {"default budget", 0, false, true, 334, 60},
+        {"budget of 50 pages", 1, false, true, 334, 120},
+        {"cache disabled", 0, true, false, 1, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TKeloDataManager dm("T", db.Files());
+        dm.SetFastOpen(c.fast_open);
+        if (c.budget != 0) dm.SetCacheBudget(c.budget);
+        ASSERT_EQ(dm.OpenTable(), kOpenOk);
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::int32_t p = 0; p < 20000; ++p) ASSERT_EQ(GetRecordId(dm.GetRecordDataPtr(p), dm.Geometry()), p + 1u);
+        const TovRecordsArray& cache = *dm.RecordsCache();
+        EXPECT_EQ(cache.LargePagesMode(), c.large_pages);
+        EXPECT_EQ(cache.PageRecordCount(), c.page_records);
+        EXPECT_EQ(cache.PageReads(), c.page_reads);
     }
 }
 

@@ -86,6 +86,7 @@ void TovRecordsArray::Clear() {
 
 void TovRecordsArray::Unlink(std::int32_t slot) {
     const auto s = static_cast<std::size_t>(slot);
+    if (FPrev[s] == kNone && FHead != slot) return;  // not in the list
     if (FPrev[s] != kNone) FNext[static_cast<std::size_t>(FPrev[s])] = FNext[s];
     else FHead = FNext[s];
     if (FNext[s] != kNone) FPrev[static_cast<std::size_t>(FNext[s])] = FPrev[s];
