@@ -7,6 +7,7 @@
 
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
+#include "base/EngineHooks.h"
 #include "base/Exception.h"
 #include "compress/Compression.h"
 #include "platform/Clock.h"
@@ -30,10 +31,126 @@ private:
     TKeloDataManager& dm_;
 };
 
+namespace {
+
+// DataManagerList and its lock.
+struct DataManagerRegistry {
+    std::recursive_mutex DataManagerListLock;
+    std::vector<std::unique_ptr<TKeloDataManager>> DataManagerList;
+};
+
+DataManagerRegistry& Registry() {
+    static DataManagerRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
+TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase* database) {
+    if (database == nullptr) throw Exception("ovGetDataManager - nil pointer to DatabaseManager.");
+    DataManagerRegistry& registry = Registry();
+    std::lock_guard guard(registry.DataManagerListLock);
+    for (auto it = registry.DataManagerList.rbegin(); it != registry.DataManagerList.rend(); ++it) {
+        TKeloDataManager& dm = **it;
+        if (SameText(dm.TableName(), table_name) && dm.DBMHandle() != nullptr &&
+            dm.DBMHandle()->DatabaseName() == database->DatabaseName())
+            return dm;
+    }
+    registry.DataManagerList.push_back(std::make_unique<TKeloDataManager>(table_name, *database));
+    return *registry.DataManagerList.back();
+}
+
+std::size_t DataManagerCount() {
+    DataManagerRegistry& registry = Registry();
+    std::lock_guard guard(registry.DataManagerListLock);
+    return registry.DataManagerList.size();
+}
+
+TKeloDataManager::TKeloDataManager(std::string table_name, TableDatabase& database)
+    : FTableName(std::move(table_name)), FDatabase(&database), FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
+
 TKeloDataManager::TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system)
     : FTableName(std::move(table_name)), FFileSystem(&file_system), FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
 
 TKeloDataManager::~TKeloDataManager() { CloseTable(); }
+
+std::int32_t TKeloDataManager::ConnectDataset(TableDataset& dataset) {
+    Guard guard(*this);
+    // Checked from the first connected dataset on: a second dataset in another mode would
+    // read and write another copy of the table.
+    if (!DatasetList.empty()) {
+        if (dataset.InMemory() != (FFileStoreMode == fsmInMemory))
+            throw Exception("TKeloDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes.");
+        if (dataset.Temporary() && FFileStoreMode != fsmTemporary)
+            throw Exception("TKeloDataManager.ConnectDataset - Cannot open dataset in both Temporary and other modes.");
+    }
+    DatasetList.push_back(&dataset);
+    if (DatasetList.size() > 1) {
+        if (FHeaders.table.cipherUsed && dataset.Password() != FPassword) {
+            DatasetList.pop_back();
+            throw Exception("TKeloDataManager.ConnectDataset - Inavlid password for table \"" + FTableName + "\"");
+        }
+        if (FReadOnly && !FFilesReadOnly && !dataset.ReadOnly()) FReadOnly = false;
+        if (FFilesReadOnly) dataset.SetReadOnly(true);
+        return kOpenOk;
+    }
+    PageRecordCount = dataset.PageRecordCount();
+    FPassword = dataset.Password();
+    FastOpen = dataset.FastOpen();
+    try {
+        DetectFileStoreMode();
+    } catch (...) {
+        DatasetList.clear();
+        throw;
+    }
+    FReadOnly = dataset.ReadOnly();
+    const std::int32_t result = OpenTable();
+    if (result != kOpenOk) {
+        DatasetList.clear();
+        return result;
+    }
+    if (FFilesReadOnly) {
+        dataset.SetReadOnly(true);
+        FReadOnly = true;
+    }
+    return kOpenOk;
+}
+
+void TKeloDataManager::DisconnectDataset(TableDataset& dataset) {
+    {
+        Guard guard(*this);
+        const auto it = std::find(DatasetList.begin(), DatasetList.end(), &dataset);
+        if (it == DatasetList.end()) return;
+        if (DatasetList.size() > 1) {
+            DatasetList.erase(it);
+            DetectFileStoreMode();
+            return;
+        }
+        DatasetList.clear();
+    }
+    DataManagerRegistry& registry = Registry();
+    std::lock_guard guard(registry.DataManagerListLock);
+    auto& list = registry.DataManagerList;
+    const auto self = std::find_if(list.begin(), list.end(), [this](const auto& dm) { return dm.get() == this; });
+    if (self != list.end()) list.erase(self);  // closes the table
+}
+
+TovFileStoreMode TKeloDataManager::DetectFileStoreMode() {
+    Guard guard(*this);
+    if (DatasetList.empty())
+        throw Exception("TKeloDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = 0");
+    bool temporary = false, in_memory = false, other = false;
+    for (const TableDataset* dataset : DatasetList) {
+        if (temporary && !dataset->Temporary())
+            throw Exception("TKeloDataManager.DetectFileStoreMode - more then one dataset was opened in temporary mode!");
+        temporary = temporary || dataset->Temporary();
+        (dataset->InMemory() ? in_memory : other) = true;
+    }
+    if (!temporary && in_memory && other)
+        throw Exception("TKeloDataManager.DetectFileStoreMode - Cannot open table in both InMemory and not InMemory modes.");
+    FFileStoreMode = temporary ? fsmTemporary : in_memory ? fsmInMemory : fsmDefault;
+    return FFileStoreMode;
+}
 
 void TKeloDataManager::LockSection() {
     FLockSection.lock();
@@ -63,6 +180,7 @@ TableFile TKeloDataManager::OpenOneFile(const char* ext, bool create, bool creat
 }
 
 bool TKeloDataManager::OpenFiles(bool create) {
+    if (FDatabase != nullptr && !tableFile.IsOpen()) FFileSystem = &FDatabase->FileSystem(FFileStoreMode);
     if (!create && FFileSystem->FileStoreMode != fsmInMemory && !FFileSystem->FileExists(FileName(".dat")))
         return false;
     if (!tableFile.IsOpen()) tableFile = OpenOneFile(".dat", create, false);
@@ -232,7 +350,9 @@ void TKeloDataManager::CloseTable() {
         try {
             FlushBuffers();
         } catch (const std::exception&) {
-            // The close goes on; what was not flushed is lost, the files keep their last flushed state.
+            // The close goes on; the files keep their last flushed state.
+            CurrentEngineHooks().ShowError(
+                "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.");
         }
     }
     bufferLog.reset();

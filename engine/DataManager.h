@@ -27,14 +27,50 @@ constexpr std::int32_t kOpenOk = 0, kOpenNoTable = -1, kOpenCancelled = -2, kOpe
 // against: NotVerified, so that callers can ask for the password twice before the first write.
 enum class PasswordCheck { Verified, NotVerified, Wrong };
 
+// The database a table lives in, as its data manager sees it: the database manager fills it in.
+class TableDatabase {
+public:
+    virtual ~TableDatabase() = default;
+    virtual const std::string& DatabaseName() const = 0;
+    // The database's file system in a store mode (fsmDefault: the database's own mode).
+    virtual TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) = 0;
+};
+
+// What a data manager needs of a dataset that opens its table.
+class TableDataset {
+public:
+    virtual ~TableDataset() = default;
+    virtual TableDatabase& Database() const = 0;
+    virtual std::int32_t PageRecordCount() const = 0;
+    virtual std::string Password() const = 0;
+    virtual bool ReadOnly() const = 0;
+    virtual void SetReadOnly(bool value) = 0;
+    virtual bool InMemory() const = 0;
+    virtual bool Temporary() const = 0;
+    virtual bool FastOpen() const = 0;
+};
+
 // Every public operation takes the data manager's lock for its whole duration.
 class TKeloDataManager {
 public:
-    // The table's four files live in file_system (the database's file system in its store mode).
+    // A table of a database, opened by the datasets that connect to it (see ovGetDataManager).
+    TKeloDataManager(std::string table_name, TableDatabase& database);
+    // A table whose four files live in file_system, opened directly (tests, the tool).
     TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system);
     ~TKeloDataManager();  // closes the table
     TKeloDataManager(const TKeloDataManager&) = delete;
     TKeloDataManager& operator=(const TKeloDataManager&) = delete;
+
+    // Adds a dataset; the first one opens the table with its settings. 0 or a kOpen result
+    // (the dataset is not connected then).
+    std::int32_t ConnectDataset(TableDataset& dataset);
+    // Removes a dataset; the last one frees this data manager (drop every reference to it).
+    void DisconnectDataset(TableDataset& dataset);
+    std::int32_t GetDatasetCount() const { return static_cast<std::int32_t>(DatasetList.size()); }
+    // The store mode the connected datasets ask for.
+    TovFileStoreMode DetectFileStoreMode();
+    TovFileStoreMode FileStoreMode() const { return FFileStoreMode; }
+    TableDatabase* DBMHandle() const { return FDatabase; }
 
     // Settings a dataset passes before the table opens.
     void SetPassword(std::string password) { FPassword = std::move(password); }
@@ -116,7 +152,10 @@ private:
     void RequireOpen(const char* where) const;
 
     std::string FTableName;
-    TAbstractPlainFileSystem* FFileSystem;  // not owned
+    TableDatabase* FDatabase = nullptr;              // not owned; none for a table opened directly
+    TAbstractPlainFileSystem* FFileSystem = nullptr;  // not owned; from FDatabase when the files open
+    TovFileStoreMode FFileStoreMode = fsmDefault;
+    std::vector<TableDataset*> DatasetList;           // not owned
 
     TableHeaders FHeaders;
     RecordGeometry FGeometry;
@@ -146,5 +185,12 @@ private:
     std::recursive_mutex FLockSection;
     std::int32_t FLockCount = 0;
 };
+
+// The process-wide registry: the data manager of a table (names compare without regard to
+// ASCII case) of a database (names compare exactly), made when there is none yet. Raises
+// "ovGetDataManager - nil pointer to DatabaseManager." without a database.
+TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase* database);
+// How many data managers the registry holds.
+std::size_t DataManagerCount();
 
 }  // namespace kelo

@@ -678,5 +678,145 @@ TEST(TKeloDataManager, ARecordThatWouldTakeTheFilePastTheLimitIsRefusedBeforeAny
     EXPECT_EQ(FileBytes(path, 551), header);
 }
 
+// A database of one directory (its own mode), with memory and temporary file systems beside it.
+class FakeDatabase : public TableDatabase {
+public:
+    explicit FakeDatabase(std::string name) : name_(std::move(name)), disk_(dir_.Path()), temporary_(dir_.Path()) {}
+    const std::string& DatabaseName() const override { return name_; }
+    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) override {
+        return mode == fsmInMemory ? static_cast<TAbstractPlainFileSystem&>(memory_)
+               : mode == fsmTemporary ? static_cast<TAbstractPlainFileSystem&>(temporary_)
+                                      : disk_;
+    }
+
+private:
+    std::string name_;
+    TempDirectory dir_;
+    TDiskPlainFileSystem disk_;
+    TMemoryPlainFileSystem memory_{"MEMORY"};
+    TTemporaryPlainFileSystem temporary_;
+};
+
+struct FakeDataset : TableDataset {
+    FakeDataset(TableDatabase& db, std::string pw = "", bool ro = false, bool mem = false, bool temp = false)
+        : database(&db), password(std::move(pw)), read_only(ro), in_memory(mem), temporary(temp) {}
+    TableDatabase& Database() const override { return *database; }
+    std::int32_t PageRecordCount() const override { return 1000; }
+    std::string Password() const override { return password; }
+    bool ReadOnly() const override { return read_only; }
+    void SetReadOnly(bool value) override { read_only = value; }
+    bool InMemory() const override { return in_memory; }
+    bool Temporary() const override { return temporary; }
+    bool FastOpen() const override { return false; }
+
+    TableDatabase* database;
+    std::string password;
+    bool read_only, in_memory, temporary;
+};
+
+TEST(DataManagerRegistry, DatasetsOfOneTableShareOneDataManagerThatTheLastOneFrees) {
+    FakeDatabase db("Shop"), other("Archive");
+    const std::size_t before = DataManagerCount();
+    TKeloDataManager& dm = ovGetDataManager("Orders", &db);
+    EXPECT_EQ(&ovGetDataManager("ORDERS", &db), &dm);
+    EXPECT_NE(&ovGetDataManager("Orders", &other), &dm);
+    EXPECT_EQ(DataManagerCount(), before + 2);
+    dm.CreateTable(SmallFields(), {}, false, 1000);
+
+    FakeDataset first(db), second(db, "", true);
+    ASSERT_EQ(dm.ConnectDataset(first), kOpenOk);
+    ASSERT_EQ(dm.ConnectDataset(second), kOpenOk);
+    EXPECT_EQ(dm.GetDatasetCount(), 2);
+    dm.ovAddRecord(MakeRecord(dm.Geometry(), 1, 0).data(), 0);
+    dm.DisconnectDataset(first);
+    EXPECT_EQ(dm.GetDatasetCount(), 1);
+    EXPECT_EQ(DataManagerCount(), before + 2);
+    dm.DisconnectDataset(second);  // frees dm, flushing the table
+    EXPECT_EQ(DataManagerCount(), before + 1);
+    ovGetDataManager("Orders", &other).DisconnectDataset(first);  // not connected: nothing
+
+    TKeloDataManager& again = ovGetDataManager("orders", &db);
+    FakeDataset reader(db);
+    ASSERT_EQ(again.ConnectDataset(reader), kOpenOk);
+    EXPECT_EQ(again.tableHeader().recordCount, 1);
+    again.DisconnectDataset(reader);
+    EXPECT_THAT([] { ovGetDataManager("Orders", nullptr); },
+                ThrowsMessage<Exception>(StrEq("ovGetDataManager - nil pointer to DatabaseManager.")));
+}
+
+TEST(DataManagerRegistry, DatasetsThatCannotShareTheTableAreRefused) {
+    FakeDatabase db("Shop");
+    TKeloDataManager& dm = ovGetDataManager("Secret", &db);
+    dm.SetEncrypted(true);
+    dm.SetPassword("key");
+    dm.CreateTable(SmallFields(), {}, false, 1000);
+    FakeDataset missing(db, "key");
+    EXPECT_EQ(ovGetDataManager("Nothing", &db).ConnectDataset(missing), kOpenNoTable);
+
+    FakeDataset wrong_first(db, "nope");
+    EXPECT_EQ(dm.ConnectDataset(wrong_first), kOpenOk);  // no record to test it against yet
+    dm.DisconnectDataset(wrong_first);
+    TKeloDataManager& fresh = ovGetDataManager("Secret", &db);
+    FakeDataset owner(db, "key");
+    ASSERT_EQ(fresh.ConnectDataset(owner), kOpenOk);
+    fresh.ovAddRecord(MakeRecord(fresh.Geometry(), 1, 0).data(), 0);
+    struct Case {
+        FakeDataset dataset;
+        std::string message;
+    };
+    Case cases[] = {
+        {FakeDataset(db, "other"), "TKeloDataManager.ConnectDataset - Inavlid password for table \"Secret\""},
+        {FakeDataset(db, "key", false, true), "TKeloDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes."},
+        {FakeDataset(db, "key", false, false, true),
+         "TKeloDataManager.ConnectDataset - Cannot open dataset in both Temporary and other modes."},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { fresh.ConnectDataset(c.dataset); }, ThrowsMessage<Exception>(StrEq(c.message)));
+        EXPECT_EQ(fresh.GetDatasetCount(), 1);
+    }
+    fresh.DisconnectDataset(owner);
+}
+
+TEST(DataManagerRegistry, TheStoreModeFollowsTheDatasets) {
+    FakeDatabase db("Shop");
+    EXPECT_THAT([&] { TKeloDataManager("T", db).DetectFileStoreMode(); },
+                ThrowsMessage<Exception>(StrEq("TKeloDataManager.DetectFileStoreMode - there is no datasets, datasetList.count = 0")));
+    struct Case {
+        const char* table;
+        bool in_memory, temporary;
+        TovFileStoreMode mode;
+    };
+    for (const Case& c : {Case{"D", false, false, fsmDefault}, Case{"M", true, false, fsmInMemory},
+                          Case{"Tmp", false, true, fsmTemporary}}) {
+        SCOPED_TRACE(c.table);
+        Create(db.FileSystem(c.mode), c.table, SmallFields());
+        TKeloDataManager& dm = ovGetDataManager(c.table, &db);
+        FakeDataset first(db, "", false, c.in_memory, c.temporary), second = first;
+        ASSERT_EQ(dm.ConnectDataset(first), kOpenOk);
+        ASSERT_EQ(dm.ConnectDataset(second), kOpenOk);
+        EXPECT_EQ(dm.FileStoreMode(), c.mode);
+        dm.ovAddRecord(MakeRecord(dm.Geometry(), 1, 0).data(), 0);
+        dm.FlushBuffers();
+        // The records went to the file system of the mode.
+        TAbstractFile* dat = db.FileSystem(c.mode).GetOpenFile(std::string(c.table) + ".dat");
+        ASSERT_NE(dat, nullptr);
+        EXPECT_EQ(dat->GetSize(), 1085 + 75);
+        dm.DisconnectDataset(first);
+        dm.DisconnectDataset(second);
+    }
+    // A temporary dataset followed by others is refused when the mode is detected again.
+    TKeloDataManager& dm = ovGetDataManager("Tmp", &db);
+    FakeDataset temporary(db, "", false, false, true), plain(db), another(db);
+    ASSERT_EQ(dm.ConnectDataset(temporary), kOpenOk);
+    ASSERT_EQ(dm.ConnectDataset(plain), kOpenOk);
+    ASSERT_EQ(dm.ConnectDataset(another), kOpenOk);
+    EXPECT_THAT([&] { dm.DisconnectDataset(another); },
+                ThrowsMessage<Exception>(
+                    StrEq("TKeloDataManager.DetectFileStoreMode - more then one dataset was opened in temporary mode!")));
+    dm.DisconnectDataset(plain);
+    dm.DisconnectDataset(temporary);
+}
+
 }  // namespace
 }  // namespace kelo
