@@ -17,6 +17,7 @@
 #include "cli/Console.h"
 #include "cli/HostFiles.h"
 #include "cli/Messages.h"
+#include "cli/TableCommands.h"
 #include "cli/VolumePath.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -41,6 +42,40 @@ const char* kAnswerEnv = "KELOTABLE_ANSWER";
 // Exit status of `check` when the only finding is leaked space (pages in use by nothing).
 constexpr int kExitLeakedOnly = 3;
 
+}  // namespace
+
+// Refuses a database path that is missing, a folder or unreadable, with the system's reason.
+void CheckDatabaseFile(const std::string& db) {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw CliError(Say(Msg::DbMissing, {ShowHost(db)}));
+        throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw CliError(Say(Msg::DbIsFolder, {ShowHost(db)}));
+    if (::access(db.c_str(), R_OK) != 0) throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
+    if (!IsKSFSFile(db)) throw CliError(Say(Msg::NotADatabase, {ShowHost(db)}));
+}
+
+namespace {
+
+std::string CurrentPassword(const Arguments& args, const std::string& db) {
+    if (!IsKSFSFileEncrypted(db)) return {};
+    return ReadPassword({kPasswordEnv, args.Option("--password-file")}, "Password for " + Shown(db) + ": ", false);
+}
+
+}  // namespace
+
+std::string VerifiedPassword(const Arguments& args, const std::string& db) {
+    std::string password = CurrentPassword(args, db);
+    if (!IsKSFSPasswordValid(db, password)) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::WrongPassword, {ShowHost(db)}));
+    }
+    return password;
+}
+
+namespace {
+
 // ---- the database ---------------------------------------------------------------------------------
 
 struct Database {
@@ -57,33 +92,11 @@ struct Database {
     }
 };
 
-// Refuses a database path that is missing, a folder or unreadable, with the system's reason.
-void CheckDatabaseFile(const std::string& db) {
-    struct stat st {};
-    if (::stat(db.c_str(), &st) != 0) {
-        if (errno == ENOENT) throw CliError(Say(Msg::DbMissing, {ShowHost(db)}));
-        throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
-    }
-    if (S_ISDIR(st.st_mode)) throw CliError(Say(Msg::DbIsFolder, {ShowHost(db)}));
-    if (::access(db.c_str(), R_OK) != 0) throw CliError(SayOs(Msg::DbNotOpened, {ShowHost(db)}, errno));
-    if (!IsKSFSFile(db)) throw CliError(Say(Msg::NotADatabase, {ShowHost(db)}));
-}
-
-std::string CurrentPassword(const Arguments& args, const std::string& db) {
-    if (!IsKSFSFileEncrypted(db)) return {};
-    return ReadPassword({kPasswordEnv, args.Option("--password-file")}, "Password for " + Shown(db) + ": ", false);
-}
-
 Database OpenDatabase(const Arguments& args, bool write) {
     Database db{args.positional[0], nullptr};
     CheckDatabaseFile(db.path);
     if (write && ::access(db.path.c_str(), W_OK) != 0) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
-    std::string password = CurrentPassword(args, db.path);
-    const bool valid = IsKSFSPasswordValid(db.path, password);
-    if (!valid) {
-        SecureWipe(password);
-        throw CliError(Say(Msg::WrongPassword, {db.Show()}));
-    }
+    std::string password = VerifiedPassword(args, db.path);
     try {
         db.volume = std::make_unique<TKSingleFileSystem>(db.path, write ? kOpenReadWrite : kOpenReadOnly, false,
                                                          password, "", "", ksfsNone, kMinPageSize, 1, -1);
@@ -771,6 +784,18 @@ const std::vector<Command>& Commands() {
          "  -R         list sub-folders too\n"
          "  -l, --long  with attributes, size and modified time\n",
          kPasswordOption, {"-R", "-l", "--long"}, 1, 2, RunLs},
+        {"tables", "tables DB [--password-file F] [--table-password-file F]",
+         "List the tables with their record and field counts, encryption and BLOB compression.",
+         "Opens the database read only and changes nothing. A table password (KELOTABLE_TABLE_PASSWORD\n"
+         "or --table-password-file; never asked for) is tested against each encrypted table.\n"
+         "Exit status: 0, or 1 when a table's headers are damaged.\n",
+         {"--password-file", "--table-password-file"}, {}, 1, 1, RunTables},
+        {"schema", "schema DB [TABLE...] [--json] [--password-file F]",
+         "Show how tables are stored: version, sequence, fields, indexes, BLOB settings, geometry.",
+         "Opens the database read only and changes nothing; without TABLE every table is shown.\n"
+         "  --json  one JSON array of table objects\n"
+         "Exit status: 0, or 1 when a table is missing or damaged.\n",
+         kPasswordOption, {"--json"}, 1, 1000, RunSchema},
         {"put", "put DB HOSTFILE|- [PATH] | put -r DB HOSTDIR [PATH]  [--password-file F]",
          "Copy a file (or with -r a folder tree) into the database.",
          "PATH defaults to the host file's name; a PATH that is a folder (or ends in '/') receives\n"

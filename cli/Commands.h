@@ -22,4 +22,10 @@ struct Command {
 
 const std::vector<Command>& Commands();
 
+// Refuses a database path that is missing, a folder, unreadable or not a database.
+void CheckDatabaseFile(const std::string& db);
+// The database's password (empty when it is not encrypted) from its sources; refused with the
+// wrong-password message when it does not open the database.
+std::string VerifiedPassword(const Arguments& args, const std::string& db);
+
 }  // namespace kelo::cli

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
+#include "engine/DataManager.h"
+#include "filestore/KSFSPlainFileSystem.h"
 #include "volume/KSingleFileSystem.h"
 
 namespace kelo {
@@ -583,6 +585,52 @@ TEST_F(KelotableTool, CheckSumsUpLeakedSpaceWithItsOwnStatus) {
     EXPECT_THAT(Run({"check", "db.kdb", "--verbose"}).out, HasSubstr("leaked page "));
     ASSERT_EQ(Run({"repair", "db.kdb"}).status, 0);
     EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
+}
+
+
+// Tables made through the engine inside an encrypted volume, then listed and described by the tool.
+TEST_F(KelotableTool, TablesAndSchemaShowHowTablesAreStored) {
+    const std::string db = dir.File("db.kdb");
+    {
+        TKSFSPlainFileSystem files(db, "vol", fsmKSFS, dfmCompact, false, false, true);
+        TKeloDataManager plain("Kunden \xFC", files);
+        plain.CreateTable({{"Nr", ftAutoInc}, {"Name", ftString, 30, true}, {"Photo", ftGraphic}}, {}, false, 1000);
+        TKeloDataManager secret("Geheim", files);
+        secret.SetEncrypted(true);
+        secret.SetPassword("table key");
+        secret.CreateTable({{"Amount", ftCurrency}}, {}, false, 1000);
+        ASSERT_EQ(secret.OpenTable(), kOpenOk);
+        std::vector<std::byte> slot(static_cast<std::size_t>(secret.Geometry().recInfoBufferSize));
+        SetRecordId(slot.data(), secret.Geometry(), secret.NextRecordId());
+        secret.ovAddRecord(slot.data(), 0);
+    }
+    const auto run = [&](const std::vector<std::string>& args, std::map<std::string, std::string> extra) {
+        env = std::move(extra);
+        env["KELOTABLE_PASSWORD"] = "vol";
+        return Run(args);
+    };
+    Result listed = run({"tables", "db.kdb"}, {});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, testing::ContainsRegex("Geheim +1 +1  yes +none"));
+    EXPECT_THAT(listed.out, testing::ContainsRegex("Kunden \xC3\xBC +0 +2  no +level 0"));
+    for (const auto& [password, verdict] : {std::pair{"table key", "(password right)"}, std::pair{"typo", "(password wrong)"}}) {
+        Result checked = run({"tables", "db.kdb"}, {{"KELOTABLE_TABLE_PASSWORD", password}});
+        EXPECT_THAT(checked.out, HasSubstr(std::string("yes ") + verdict));
+    }
+
+    Result schema = run({"schema", "db.kdb", "Kunden \xC3\xBC"}, {});
+    EXPECT_EQ(schema.status, 0) << schema.err;
+    EXPECT_THAT(schema.out, HasSubstr("sequence    Nr (visible), value 0"));
+    EXPECT_THAT(schema.out, testing::ContainsRegex("Name +STRING\\(30\\) +required"));
+    EXPECT_THAT(schema.out, HasSubstr("blobs       compression level 0, block size 512"));
+    EXPECT_THAT(schema.out, HasSubstr("geometry    header 818 bytes, slot 63 bytes"));
+    Result json = run({"schema", "db.kdb", "Geheim", "--json"}, {});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"fields\": [{\"name\": \"Amount\", \"type\": \"CURRENCY\", \"size\": 8, \"required\": false}]"));
+    EXPECT_THAT(json.out, HasSubstr("\"encrypted\": true"));
+    Result missing = run({"schema", "db.kdb", "Nothing"}, {});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("table \"Nothing\" not found"));
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+#include "cli/TableCommands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/AnsiText.h"
+#include "base/Exception.h"
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/Messages.h"
+#include "cli/VolumePath.h"
+#include "engine/DataManager.h"
+#include "engine/TableInfo.h"
+#include "filestore/KSFSPlainFileSystem.h"
+
+namespace kelo::cli {
+namespace {
+
+const char* kTablePasswordEnv = "KELOTABLE_TABLE_PASSWORD";
+
+// The database's tables through the file store, read only.
+std::unique_ptr<TKSFSPlainFileSystem> OpenTables(const Arguments& args) {
+    const std::string& path = args.positional[0];
+    CheckDatabaseFile(path);
+    std::string password = VerifiedPassword(args, path);
+    std::unique_ptr<TKSFSPlainFileSystem> files;
+    try {
+        files = std::make_unique<TKSFSPlainFileSystem>(path, password, fsmKSFS, dfmNormal, true, false, false);
+    } catch (const Exception& e) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
+    }
+    SecureWipe(password);
+    return files;
+}
+
+// The tables to show: those named (in the order given), else every table of the database by name.
+std::vector<std::string> TableNames(TAbstractPlainFileSystem& files, const Arguments& args) {
+    std::vector<std::string> names;
+    if (args.positional.size() > 1) {
+        for (std::size_t i = 1; i < args.positional.size(); ++i) {
+            std::string ansi;
+            if (!Utf8ToAnsi(args.positional[i], ansi)) throw CliError(Say(Msg::NotCp1252, {Shown(args.positional[i])}));
+            names.push_back(ansi);
+        }
+        return names;
+    }
+    files.GetFilesListByExt(".dat", names);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+    return names;
+}
+
+std::string SqlTypeOf(const FieldHeaderType& field) {
+    const TSupportedFieldType* type = FindSupportedFieldType(field.type);
+    std::string text = type != nullptr ? type->SqlName : "TYPE " + std::to_string(field.type);
+    const std::int32_t declared = field.type == ftString       ? field.size - 1
+                                  : field.type == ftWideString ? field.size - 2
+                                  : field.type == ftBytes      ? field.size
+                                                               : -1;
+    if (declared >= 0) text += "(" + std::to_string(declared) + ")";
+    return text;
+}
+
+bool Bit(const std::vector<std::uint8_t>& bits, std::size_t k) {
+    return k / 8 < bits.size() && ((bits[k / 8] >> (k % 8)) & 1u) != 0;
+}
+
+std::vector<std::string> OptionNames(std::uint8_t options) {
+    static const std::pair<std::uint8_t, const char*> kNames[] = {
+        {ixPrimary, "primary"},   {ixUnique, "unique"},         {ixDescending, "descending"},
+        {ixCaseInsensitive, "case-insensitive"}, {ixExpression, "expression"}, {ixNonMaintained, "non-maintained"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [flag, name] : kNames)
+        if ((options & flag) != 0) names.emplace_back(name);
+    return names;
+}
+
+// One key field of an index: its name (the sequence for -1) and how it sorts.
+struct Key {
+    std::string field;
+    bool descending;
+    bool case_insensitive;
+};
+
+std::vector<Key> KeysOf(const IndexHeaderType& index, const TableHeaders& headers) {
+    std::vector<Key> keys;
+    for (std::size_t k = 0; k < index.indexFields.size(); ++k) {
+        const std::int32_t f = index.indexFields[k];
+        std::string name;
+        if (f == -1) name = headers.table.sequenceName;
+        else if (f >= 0 && static_cast<std::size_t>(f) < headers.fields.size()) name = headers.fields[static_cast<std::size_t>(f)].name;
+        else name = "field number " + std::to_string(f);  // damage: shown as it is stored
+        keys.push_back({name, !Bit(index.indexOrders, k), Bit(index.indexCaseIns, k)});
+    }
+    return keys;
+}
+
+std::string JsonText(const std::string& ansi) {
+    std::string out = "\"";
+    for (unsigned char c : AnsiToUtf8(ansi)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+template <typename T, typename F>
+std::string JsonList(const std::vector<T>& items, F&& one) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + one(items[i]);
+    return out + "]";
+}
+
+std::string SchemaJson(const std::string& name, const TableInfo& info) {
+    const TableHeaderType& t = info.headers.table;
+    std::string out = "{\"table\": " + JsonText(name) + ", \"version\": " + FormatFixed(t.version, 2);
+    out += ", \"sequence\": {\"name\": " + JsonText(t.sequenceName) +
+           ", \"visible\": " + (t.ShowAutoInc == kSequenceHidden ? "false" : "true") +
+           ", \"value\": " + std::to_string(t.sequenceValue) + "}";
+    out += ", \"fields\": " + JsonList(info.headers.fields, [](const FieldHeaderType& f) {
+               return "{\"name\": " + JsonText(f.name) + ", \"type\": " + JsonText(SqlTypeOf(f)) +
+                      ", \"size\": " + std::to_string(f.size) + ", \"required\": " + (f.required ? "true" : "false") + "}";
+           });
+    out += ", \"indexes\": " + JsonList(info.indexes, [&](const IndexHeaderType& ix) {
+               return "{\"name\": " + JsonText(ix.name) + ", \"keys\": " + JsonList(KeysOf(ix, info.headers), [](const Key& k) {
+                          return "{\"field\": " + JsonText(k.field) + ", \"descending\": " +
+                                 (k.descending ? "true" : "false") + ", \"caseInsensitive\": " +
+                                 (k.case_insensitive ? "true" : "false") + "}";
+                      }) + ", \"options\": " + JsonList(OptionNames(ix.indexOptions), JsonText) + "}";
+           });
+    if (!info.indexDamage.empty()) out += ", \"indexProblem\": " + JsonText(info.indexDamage);
+    out += ", \"blobs\": ";
+    if (info.blobHeader) {
+        out += "{\"level\": " + std::to_string(t.blobCompressed) + ", \"blockSize\": " +
+               std::to_string(info.blobHeader->blockSize) + "}";
+    } else {
+        out += "null";
+    }
+    if (!info.blobDamage.empty()) out += ", \"blobProblem\": " + JsonText(info.blobDamage);
+    out += ", \"encrypted\": " + std::string(t.cipherUsed ? "true" : "false");
+    out += ", \"geometry\": {\"headerSize\": " + std::to_string(info.headers.HeaderSize()) +
+           ", \"slotSize\": " + std::to_string(info.geometry.recInfoBufferSize) + "}}";
+    return out;
+}
+
+void PrintSchema(const std::string& name, const TableInfo& info) {
+    const TableHeaderType& t = info.headers.table;
+    std::printf("table %s\n", ShownAnsi(name).c_str());
+    std::printf("  version     %s\n", FormatFixed(t.version, 2).c_str());
+    std::printf("  sequence    %s (%s), value %d\n", ShownAnsi(t.sequenceName).c_str(),
+                t.ShowAutoInc == kSequenceHidden ? "hidden" : "visible", t.sequenceValue);
+    std::printf("  fields\n");
+    for (const FieldHeaderType& f : info.headers.fields)
+        std::printf("    %-24s %-16s%s\n", ShownAnsi(f.name).c_str(), SqlTypeOf(f).c_str(), f.required ? " required" : "");
+    std::printf("  indexes\n");
+    for (const IndexHeaderType& ix : info.indexes) {
+        std::string keys;
+        for (const Key& k : KeysOf(ix, info.headers))
+            keys += (keys.empty() ? "" : ", ") + ShownAnsi(k.field) + (k.descending ? " desc" : " asc") +
+                    (k.case_insensitive ? " nocase" : "");
+        std::string options;
+        for (const std::string& o : OptionNames(ix.indexOptions)) options += (options.empty() ? "" : ", ") + o;
+        std::printf("    %-24s (%s)%s%s\n", ShownAnsi(ix.name).c_str(), keys.c_str(), options.empty() ? "" : " ",
+                    options.c_str());
+    }
+    if (!info.indexDamage.empty()) std::printf("    problem: %s\n", ShownAnsi(info.indexDamage).c_str());
+    if (info.blobHeader)
+        std::printf("  blobs       compression level %d, block size %d\n", t.blobCompressed, info.blobHeader->blockSize);
+    else if (!info.blobDamage.empty())
+        std::printf("  blobs       problem: %s\n", ShownAnsi(info.blobDamage).c_str());
+    else
+        std::printf("  blobs       none\n");
+    std::printf("  encrypted   %s\n", t.cipherUsed ? "yes" : "no");
+    std::printf("  geometry    header %lld bytes, slot %d bytes\n", static_cast<long long>(info.headers.HeaderSize()),
+                info.geometry.recInfoBufferSize);
+}
+
+// A table password only when one is offered: the listing never prompts for one.
+std::optional<std::string> OfferedTablePassword(const Arguments& args) {
+    if (std::getenv(kTablePasswordEnv) == nullptr && args.Option("--table-password-file").empty()) return std::nullopt;
+    return ReadPassword({kTablePasswordEnv, args.Option("--table-password-file")}, "", false);
+}
+
+}  // namespace
+
+int RunTables(const Arguments& args) {
+    std::unique_ptr<TKSFSPlainFileSystem> files = OpenTables(args);
+    std::optional<std::string> password = OfferedTablePassword(args);
+    int status = 0;
+    std::printf("%-24s %10s %7s  %-26s %s\n", "TABLE", "RECORDS", "FIELDS", "ENCRYPTED", "BLOBS");
+    for (const std::string& name : TableNames(*files, args)) {
+        TableInfo info;
+        try {
+            info = ReadTableInfo(*files, name);
+        } catch (const Exception& e) {
+            std::printf("%-24s damaged: %s\n", ShownAnsi(name).c_str(), ShownAnsi(e.what()).c_str());
+            status = 1;
+            continue;
+        }
+        const TableHeaderType& t = info.headers.table;
+        std::string encrypted = t.cipherUsed ? "yes" : "no";
+        if (t.cipherUsed && password) {
+            TKeloDataManager dm(name, *files);
+            dm.SetReadOnly(true);
+            dm.SetPassword(*password);
+            const PasswordCheck check = dm.CheckTablePassword();
+            encrypted += check == PasswordCheck::Verified  ? " (password right)"
+                         : check == PasswordCheck::Wrong   ? " (password wrong)"
+                                                           : " (password not verified)";
+        }
+        const bool blobs = std::any_of(info.headers.fields.begin(), info.headers.fields.end(),
+                                       [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
+        std::printf("%-24s %10d %7d  %-26s %s\n", ShownAnsi(name).c_str(), t.recordCount, t.fieldCount,
+                    encrypted.c_str(), blobs ? ("level " + std::to_string(t.blobCompressed)).c_str() : "none");
+    }
+    if (password) SecureWipe(*password);
+    return status;
+}
+
+int RunSchema(const Arguments& args) {
+    std::unique_ptr<TKSFSPlainFileSystem> files = OpenTables(args);
+    const bool json = args.Flag("--json");
+    int status = 0;
+    std::vector<std::string> objects;
+    for (const std::string& name : TableNames(*files, args)) {
+        TableInfo info;
+        try {
+            if (!files->FileExists(name + ".dat")) throw Exception("table \"" + name + "\" not found");
+            info = ReadTableInfo(*files, name);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "kelotable: %s: %s\n", ShownAnsi(name).c_str(), ShownAnsi(e.what()).c_str());
+            status = 1;
+            continue;
+        }
+        if (json) objects.push_back(SchemaJson(name, info));
+        else PrintSchema(name, info);
+    }
+    if (json) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < objects.size(); ++i) out += (i > 0 ? ",\n " : "") + objects[i];
+        std::printf("%s]\n", out.c_str());
+    }
+    return status;
+}
+
+}  // namespace kelo::cli
