@@ -259,7 +259,11 @@ std::string NativeSuffix(std::int32_t native_error) {
     return " - Native error: " + text;
 }
 
-std::string Compose(std::int32_t native_error, std::string text, std::string_view component) {
+std::string Compose(std::int32_t native_error, std::initializer_list<KTblArg> args, std::string_view component) {
+    const std::string_view message = KTblMessage(KTblErrorCodeOf(native_error));
+    std::string text = args.size() == 0
+                           ? std::string(message)
+                           : FormatKTblMessage(message, std::span<const KTblArg>(args.begin(), args.size()));
     if (!component.empty()) text = std::string(component) + ": " + text;
     return text + NativeSuffix(native_error);
 }
@@ -306,16 +310,8 @@ std::string FormatKTblMessage(std::string_view format, std::span<const KTblArg> 
     return text;
 }
 
-KTblException::KTblException(std::int32_t native_error, std::string_view component)
-    : Exception(Compose(native_error, std::string(KTblMessage(KTblErrorCodeOf(native_error))), component)),
-      FErrorCode(KTblErrorCodeOf(native_error)),
-      FNativeError(native_error) {}
-
 KTblException::KTblException(std::int32_t native_error, std::initializer_list<KTblArg> args, std::string_view component)
-    : Exception(Compose(native_error,
-                        FormatKTblMessage(KTblMessage(KTblErrorCodeOf(native_error)),
-                                          std::span<const KTblArg>(args.begin(), args.size())),
-                        component)),
+    : Exception(Compose(native_error, args, component)),
       FErrorCode(KTblErrorCodeOf(native_error)),
       FNativeError(native_error) {}
 

@@ -34,18 +34,19 @@ private:
     std::variant<std::int64_t, std::string> value_;
 };
 
-// The text is the message of ErrorCode (filled with the arguments in the second form), prefixed
-// with "<component>: " when a component name is given, and followed by " - Native error: " and
-// the native code as "%5d" with blanks turned to zeros ("01084", "000-1"). A native code that
-// is not in the table gives message 0, "Unknown error".
+// The text is the message of ErrorCode, filled with the arguments when any are given (without
+// them the message is used as it is), prefixed with "<component>: " when a component name is
+// given, and followed by " - Native error: " and the native code as "%5d" with blanks turned to
+// zeros ("01084", "000-1"). A native code that is not in the table gives message 0, "Unknown
+// error". One constructor with the arguments before the component keeps a braced text from
+// ever being taken for the component: KTblException(1082, {name}), KTblException(1080, {}, Name).
 //
 // Arguments that do not match the message's slots in number and kind are a programming error:
 // the constructor raises std::logic_error instead.
 class KTblException : public Exception {
 public:
-    // The message unformatted.
-    explicit KTblException(std::int32_t native_error, std::string_view component = {});
-    KTblException(std::int32_t native_error, std::initializer_list<KTblArg> args, std::string_view component = {});
+    explicit KTblException(std::int32_t native_error, std::initializer_list<KTblArg> args = {},
+                           std::string_view component = {});
 
     std::int32_t ErrorCode() const { return FErrorCode; }
     std::int32_t NativeError() const { return FNativeError; }

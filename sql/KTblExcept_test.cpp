@@ -38,10 +38,21 @@ TEST(KTblException, TextsOfRepresentativeCodes) {
         {[] { return KTblException(2158, {-5}); }, 188,
          "AutoInc uniqueness violation. Update or insert of duplicate AutoInc value (-5) failed  - Native error: "
          "02158"},
-        // The first form leaves the slots as they are.
-        {[] { return KTblException(1072, "Session1"); }, 93,
+        // Without arguments the slots stay as they are.
+        {[] { return KTblException(1072, {}, "Session1"); }, 93,
          "Session1: Invalid session name '%s' - Native error: 01072"},
         // User text is inserted, never read as a format.
+        // A braced text of any string type is an argument, never the component.
+        {[] {
+             const std::string_view name = "Reports";
+             return KTblException(1072, {name});
+         },
+         93, "Invalid session name 'Reports' - Native error: 01072"},
+        {[] {
+             const std::string name = "Reports";
+             return KTblException(1072, {name});
+         },
+         93, "Invalid session name 'Reports' - Native error: 01072"},
         {[] { return KTblException(1072, {"50%d %s %"}); }, 93,
          "Invalid session name '50%d %s %' - Native error: 01072"},
         {[] {
@@ -98,7 +109,7 @@ TEST(KTblException, EveryNativeCodeOfTheTableFormats) {
             EXPECT_THAT(filled, HasSubstr(args[i].IsNumber() ? std::to_string(args[i].Number()) : args[i].Text()));
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, " - Native error: %05d", native);
-        EXPECT_EQ(KTblException(native, "Table1").what(), "Table1: " + std::string(message) + suffix);
+        EXPECT_EQ(KTblException(native, {}, "Table1").what(), "Table1: " + std::string(message) + suffix);
     }
     // Every non-empty message is reachable; the empty ones (46-70, 114-150) never are.
     for (std::int32_t code = 0; code < kKTblMessageCount; ++code) {
@@ -111,9 +122,9 @@ TEST(KTblException, EveryNativeCodeOfTheTableFormats) {
 
 TEST(KTblException, ArgumentsNotMatchingTheSlotsAreAProgrammingError) {
     const std::vector<std::pair<std::int32_t, std::function<void()>>> cases = {
-        {1051, [] { KTblException(1051, {}); }},  {1051, [] { KTblException(1051, {"a", "b"}); }},
-        {1051, [] { KTblException(1051, {5}); }}, {3, [] { KTblException(3, {"7", 12}); }},
-        {3, [] { KTblException(3, {7}); }},       {1084, [] { KTblException(1084, {"x"}); }},
+        {1051, [] { KTblException(1051, {"a", "b"}); }}, {1051, [] { KTblException(1051, {5}); }},
+        {3, [] { KTblException(3, {"7", 12}); }},        {3, [] { KTblException(3, {7}); }},
+        {1084, [] { KTblException(1084, {"x"}); }},
     };
     for (const auto& [native, make] : cases) {
         SCOPED_TRACE(native);
