@@ -1,8 +1,5 @@
 #include "filestore/PFSManager.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/AnsiText.h"
 #include "base/Exception.h"
 #include "filestore/DiskFile.h"
@@ -16,20 +13,6 @@ namespace kelo {
 namespace {
 
 bool HasCanonicalKey(TovFileStoreMode mode) { return mode == fsmDisk || mode == fsmKSFS || mode == fsmTemporary; }
-
-// The absolute path with symbolic links, "." and ".." resolved as far as the path exists and
-// without a trailing separator; the name itself when it has no such form.
-std::string CanonicalPath(std::string_view name) {
-    if (name.empty()) return {};
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(OsPath(std::string(name)), error);
-    if (error) return std::string(name);
-    std::string utf8 = std::filesystem::weakly_canonical(absolute, error).string();
-    if (error) return std::string(name);
-    while (utf8.size() > 1 && utf8.ends_with('/')) utf8.pop_back();
-    std::string canonical;
-    return FromOsPath(utf8, canonical) ? canonical : std::string(name);
-}
 
 }  // namespace
 

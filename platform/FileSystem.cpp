@@ -70,9 +70,7 @@ PathEncoding g_path_encoding = PathEncoding::Ansi;
 
 void SetPathEncoding(PathEncoding encoding) { g_path_encoding = encoding; }
 
-std::string OsPath(const std::string& path) {
-    return g_path_encoding == PathEncoding::Bytes ? path : AnsiToUtf8(path);
-}
+std::string OsPath(const std::string& path) { return g_path_encoding == PathEncoding::Bytes ? path : AnsiToUtf8(path); }
 
 bool FromOsPath(const std::string& os_path, std::string& path) {
     if (g_path_encoding == PathEncoding::Ansi) return Utf8ToAnsi(os_path, path);
@@ -129,8 +127,8 @@ bool CopyDiskFile(const std::string& from, const std::string& to, bool overwrite
 bool SameDiskFile(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};
-    return ::stat(OsPath(a).c_str(), &sa) == 0 && ::stat(OsPath(b).c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ::stat(OsPath(a).c_str(), &sa) == 0 && ::stat(OsPath(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
@@ -196,6 +194,18 @@ std::string FileSystemName(const std::string& path) {
         default:
             return {};
     }
+}
+
+std::string CanonicalPath(std::string_view name) {
+    if (name.empty()) return {};
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(OsPath(std::string(name)), error);
+    if (error) return std::string(name);
+    std::string os_path = std::filesystem::weakly_canonical(absolute, error).string();
+    if (error) return std::string(name);
+    while (os_path.size() > 1 && os_path.ends_with('/')) os_path.pop_back();
+    std::string canonical;
+    return FromOsPath(os_path, canonical) ? canonical : std::string(name);
 }
 
 std::string ExtractFileName(const std::string& path) {

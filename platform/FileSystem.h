@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelo {
 
@@ -50,6 +51,11 @@ std::int64_t FreeMemoryBytes();
 // sizes (ext2/3/4, xfs, btrfs, tmpfs), "FAT32" for vfat, "CDFS" for iso9660, "FS_UDF" for udf;
 // an empty text for anything else or when the query fails.
 std::string FileSystemName(const std::string& path);
+
+// The absolute path with symbolic links, "." and ".." resolved as far as the path exists and
+// without a trailing separator; the name itself when it has no such form. Two names of one
+// file or directory give the same text.
+std::string CanonicalPath(std::string_view name);
 
 // The piece after the last '/', and the piece before it ("" when there is none).
 std::string ExtractFileName(const std::string& path);
