@@ -382,29 +382,32 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
     }
 }
 
-TEST(TKeloDataManager, AFlushWritesEachRunOfAdjacentSlotsOnceThenTheHeader) {
-    // Slots of 75 bytes after a 1,085-byte header.
+TEST(TKeloDataManager, AFlushWritesNearbySlotsInOneWriteThenTheHeader) {
+    // Slots of 75 bytes after a 1,085-byte header; slots less than 8 KB apart share a write.
     Database db(Store::Memory);
     Create(db.Files(), "T", SmallFields());
     KilledFileSystem files(db.Files(), 1 << 30);
     auto dm = Open(files, "T");
     dm->DisableFlushes();
     const RecordGeometry& g = dm->Geometry();
-    for (std::uint32_t id = 1; id <= 100; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
+    for (std::uint32_t id = 1; id <= 300; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
     dm->ovUpdateRecord(MakeRecord(g, 11, 1).data(), 0, 10);
     struct Step {
         const char* what;
         std::function<void()> change;
         std::vector<std::string> writes;
     };
+    const auto update = [&](std::initializer_list<std::int32_t> positions) {
+        for (std::int32_t p : positions)
+            dm->ovUpdateRecord(MakeRecord(g, GetRecordId(dm->GetRecordDataPtr(p), g), 2).data(), 0, p);
+    };
     const Step steps[] = {
-        {"inserts", [] {}, {"write 7500", "write 1085"}},
+        {"inserts", [] {}, {"write 22500", "write 1085"}},
         {"nothing changed", [] {}, {}},
-        {"delete the last record", [&] { dm->ovDeleteRecord(0, 99); }, {"write 1085", "size 8510"}},
-        {"delete another", [&] { dm->ovDeleteRecord(0, 5); }, {"write 75", "write 1085", "size 8435"}},
-        {"updates", [&] {
-             for (std::int32_t p : {12, 40, 10, 11, 12}) dm->ovUpdateRecord(MakeRecord(g, GetRecordId(dm->GetRecordDataPtr(p), g), 2).data(), 0, p);
-         }, {"write 225", "write 75", "write 1085"}},
+        {"delete the last record", [&] { dm->ovDeleteRecord(0, 299); }, {"write 1085", "size 23510"}},
+        {"delete another", [&] { dm->ovDeleteRecord(0, 5); }, {"write 75", "write 1085", "size 23435"}},
+        // 10 to 12 and 40 go out together (the slots between are read back), 250 is too far.
+        {"updates", [&] { update({12, 40, 10, 11, 12, 250}); }, {"write 2325", "write 75", "write 1085"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -412,6 +415,10 @@ TEST(TKeloDataManager, AFlushWritesEachRunOfAdjacentSlotsOnceThenTheHeader) {
         dm->FlushBuffers();
         EXPECT_EQ(files.TakeWrites(), step.writes);
     }
+    const auto rows = ReadAll(*dm);
+    dm.reset();
+    auto reopened = Open(db.Files(), "T");
+    EXPECT_EQ(ReadAll(*reopened), rows);
 }
 
 TEST(TKeloDataManager, ATableThatFitsTheCacheBudgetIsReadFromStorageOnce) {

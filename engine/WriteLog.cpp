@@ -54,19 +54,35 @@ std::int64_t TovBufferLogArray::HighestRecordEnd() const {
     return dataOffset + (std::int64_t{highest} + 1) * FSlotSize;
 }
 
+// Queued slots closer than kMergeGap bytes to each other go out in one write of up to
+// kMaxWrite bytes: the slots between them (already on the file, inside its length) are read
+// first and written back unchanged. Scattered updates then cost a few large transfers instead
+// of one small rewrite each.
 void TovBufferLogArray::FlushBuffers() {
+    constexpr std::int64_t kMergeGap = 8192, kMaxWrite = 1 << 20;
     std::vector<std::pair<std::int32_t, std::size_t>> slots(FRecordAt.begin(), FRecordAt.end());
     std::sort(slots.begin(), slots.end());
+    const std::int64_t file_size = slots.empty() ? 0 : dataFile.Size();
+    const auto position = [&](std::size_t k) { return dataOffset + std::int64_t{slots[k].first} * FSlotSize; };
     std::vector<std::byte> run;
     for (std::size_t i = 0; i < slots.size();) {
+        const std::int64_t start = position(i);
         std::size_t j = i + 1;
-        while (j < slots.size() && slots[j].first == slots[j - 1].first + 1) ++j;
-        run.resize((j - i) * static_cast<std::size_t>(FSlotSize));
+        bool gaps = false;
+        for (; j < slots.size(); ++j) {
+            const std::int64_t end = position(j - 1) + FSlotSize, next = position(j);
+            if (next + FSlotSize - start > kMaxWrite && next != end) break;
+            if (next == end) continue;
+            if (next - end > kMergeGap || next > file_size) break;
+            gaps = true;
+        }
+        const std::int64_t length = position(j - 1) + FSlotSize - start;
+        run.resize(static_cast<std::size_t>(length));
+        if (gaps) dataFile.ReadAt(start, run.data(), std::min(length, file_size - start));
         for (std::size_t k = i; k < j; ++k)
-            std::memcpy(run.data() + (k - i) * static_cast<std::size_t>(FSlotSize), FRecordData.data() + slots[k].second,
+            std::memcpy(run.data() + (position(k) - start), FRecordData.data() + slots[k].second,
                         static_cast<std::size_t>(FSlotSize));
-        dataFile.WriteAt(dataOffset + std::int64_t{slots[i].first} * FSlotSize, run.data(),
-                         static_cast<std::int64_t>(run.size()));
+        dataFile.WriteAt(start, run.data(), length);
         i = j;
     }
     for (const BlobWrite& write : FBlobWrites) {
