@@ -46,18 +46,33 @@ DataManagerRegistry& Registry() {
 
 }  // namespace
 
-TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase* database) {
-    if (database == nullptr) throw Exception("ovGetDataManager - nil pointer to DatabaseManager.");
+namespace {
+
+// The registered data manager of the table in the database of that name, or the one make builds.
+template <typename Make>
+TKeloDataManager& FindOrAdd(const std::string& table_name, const std::string& database_name, Make&& make) {
     DataManagerRegistry& registry = Registry();
     std::lock_guard guard(registry.DataManagerListLock);
     for (auto it = registry.DataManagerList.rbegin(); it != registry.DataManagerList.rend(); ++it) {
         TKeloDataManager& dm = **it;
-        if (SameText(dm.TableName(), table_name) && dm.DBMHandle() != nullptr &&
-            dm.DBMHandle()->DatabaseName() == database->DatabaseName())
-            return dm;
+        if (SameText(dm.TableName(), table_name) && dm.DBMHandle()->DatabaseName() == database_name) return dm;
     }
-    registry.DataManagerList.push_back(std::make_unique<TKeloDataManager>(table_name, *database));
+    registry.DataManagerList.push_back(make());
     return *registry.DataManagerList.back();
+}
+
+}  // namespace
+
+TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase* database) {
+    if (database == nullptr) throw Exception("ovGetDataManager - nil pointer to DatabaseManager.");
+    return FindOrAdd(table_name, database->DatabaseName(),
+                     [&] { return std::make_unique<TKeloDataManager>(table_name, *database); });
+}
+
+TKeloDataManager& ovGetDataManager(const std::string& table_name, TKeloDatabaseManager* database_manager) {
+    if (database_manager == nullptr) throw Exception("ovGetDataManager - nil pointer to DatabaseManager.");
+    return FindOrAdd(table_name, database_manager->DatabaseName(),
+                     [&] { return std::make_unique<TKeloDataManager>(table_name, *database_manager); });
 }
 
 std::size_t DataManagerCount() {
@@ -66,11 +81,64 @@ std::size_t DataManagerCount() {
     return registry.DataManagerList.size();
 }
 
+namespace {
+
+// The file operations of a database manager.
+class ManagerDatabase : public TableDatabase {
+public:
+    explicit ManagerDatabase(TKeloDatabaseManager& manager) : manager_(manager) {}
+    const std::string& DatabaseName() const override { return manager_.DatabaseName(); }
+    TAbstractFile& OpenFile(const std::string& name, TovFileStoreMode mode, bool create, bool exclusive,
+                            bool read_only) override {
+        return manager_.OpenFile(name, mode, create, exclusive, read_only);
+    }
+    void CloseFile(TAbstractFile& file) override { manager_.CloseFile(file); }
+    bool ovFileExists(const std::string& name, TovFileStoreMode mode) override { return manager_.ovFileExists(name, mode); }
+    bool ovDeleteFile(const std::string& name, TovFileStoreMode mode) override { return manager_.ovDeleteFile(name, mode); }
+    bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode mode) override {
+        return manager_.ovRenameFile(old_name, new_name, mode);
+    }
+
+private:
+    TKeloDatabaseManager& manager_;
+};
+
+// One file system for every store mode.
+class FileSystemDatabase : public TableDatabase {
+public:
+    explicit FileSystemDatabase(TAbstractPlainFileSystem& files) : files_(files) {}
+    const std::string& DatabaseName() const override { return files_.DatabaseName; }
+    TAbstractFile& OpenFile(const std::string& name, TovFileStoreMode, bool create, bool exclusive,
+                            bool read_only) override {
+        return files_.OpenFile(name, create, exclusive, read_only);
+    }
+    void CloseFile(TAbstractFile& file) override { files_.CloseFile(file); }
+    bool ovFileExists(const std::string& name, TovFileStoreMode) override { return files_.FileExists(name); }
+    bool ovDeleteFile(const std::string& name, TovFileStoreMode) override { return files_.DeleteFile(name); }
+    bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode) override {
+        return files_.RenameFile(old_name, new_name);
+    }
+
+private:
+    TAbstractPlainFileSystem& files_;
+};
+
+}  // namespace
+
 TKeloDataManager::TKeloDataManager(std::string table_name, TableDatabase& database)
     : FTableName(std::move(table_name)), FDatabase(&database), FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
 
+TKeloDataManager::TKeloDataManager(std::string table_name, TKeloDatabaseManager& database_manager)
+    : FTableName(std::move(table_name)),
+      FOwnedDatabase(std::make_unique<ManagerDatabase>(database_manager)),
+      FDatabase(FOwnedDatabase.get()),
+      FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
+
 TKeloDataManager::TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system)
-    : FTableName(std::move(table_name)), FFileSystem(&file_system), FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
+    : FTableName(std::move(table_name)),
+      FOwnedDatabase(std::make_unique<FileSystemDatabase>(file_system)),
+      FDatabase(FOwnedDatabase.get()),
+      FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
 
 TKeloDataManager::~TKeloDataManager() { CloseTable(); }
 
@@ -169,7 +237,7 @@ void TKeloDataManager::RequireOpen(const char* where) const {
 TableFile TKeloDataManager::OpenOneFile(const char* ext, bool create, bool create_when_missing) {
     const std::string name = FileName(ext);
     try {
-        TAbstractFile& file = FFileSystem->OpenFile(name, create, false, FReadOnly);
+        TAbstractFile& file = FDatabase->OpenFile(name, FFileStoreMode, create, false, FReadOnly);
         if (file.ReadOnly() && !FReadOnly) FFilesReadOnly = true;
         return TableFile(file);
     } catch (const Exception&) {
@@ -180,8 +248,7 @@ TableFile TKeloDataManager::OpenOneFile(const char* ext, bool create, bool creat
 }
 
 bool TKeloDataManager::OpenFiles(bool create) {
-    if (FDatabase != nullptr && !tableFile.IsOpen()) FFileSystem = &FDatabase->FileSystem(FFileStoreMode);
-    if (!create && FFileSystem->FileStoreMode != fsmInMemory && !FFileSystem->FileExists(FileName(".dat")))
+    if (!create && FFileStoreMode != fsmInMemory && !FDatabase->ovFileExists(FileName(".dat"), FFileStoreMode))
         return false;
     if (!tableFile.IsOpen()) tableFile = OpenOneFile(".dat", create, false);
     // A missing index file is made anew; the index layer rebuilds its arrays.
@@ -200,7 +267,7 @@ void TKeloDataManager::CloseFiles() {
         if (!file->IsOpen()) continue;
         TAbstractFile& handle = file->Handle();
         *file = TableFile();
-        handle.PFSHandle().CloseFile(handle);
+        FDatabase->CloseFile(handle);
     }
 }
 
@@ -258,8 +325,8 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
     }
     CloseFiles();
     if (!FIsBLOBUsed) {
-        FFileSystem->DeleteFile(FileName(".bdf"));
-        FFileSystem->DeleteFile(FileName(".bif"));
+        FDatabase->ovDeleteFile(FileName(".bdf"), FFileStoreMode);
+        FDatabase->ovDeleteFile(FileName(".bif"), FFileStoreMode);
     }
     ForgetHeaders();
 }
@@ -583,15 +650,15 @@ void TKeloDataManager::ConvertToCurrentFormat() {
     const std::string dat = FileName(".dat"), backup = dat + ".bak", fresh_name = dat + ".new";
     bool replacing = false;
     try {
-        TAbstractFile& copy = FFileSystem->OpenFile(backup, true, false, false);
+        TAbstractFile& copy = FDatabase->OpenFile(backup, FFileStoreMode, true, false, false);
         copy.CopyFrom(tableFile.Handle(), 0);
         copy.FlushBuffers();
-        FFileSystem->CloseFile(copy);
+        FDatabase->CloseFile(copy);
 
         TableHeaders converted = FHeaders;
         converted.table.version = kCurrentVersion;
         const RecordGeometry g = RecordGeometry::Compute(converted.fields, kCurrentVersion);
-        TableFile fresh(FFileSystem->OpenFile(fresh_name, true, false, false));
+        TableFile fresh(FDatabase->OpenFile(fresh_name, FFileStoreMode, true, false, false));
         WriteTableHeaders(fresh, converted);
         std::vector<std::byte> old_slot(static_cast<std::size_t>(FGeometry.recInfoBufferSize));
         std::vector<std::byte> new_slot(static_cast<std::size_t>(g.recInfoBufferSize));
@@ -609,12 +676,12 @@ void TKeloDataManager::ConvertToCurrentFormat() {
                           g.recInfoBufferSize);
         }
         fresh.Flush();
-        FFileSystem->CloseFile(fresh.Handle());
+        FDatabase->CloseFile(fresh.Handle());
         TAbstractFile& old_dat = tableFile.Handle();
         tableFile = TableFile();
-        FFileSystem->CloseFile(old_dat);
+        FDatabase->CloseFile(old_dat);
         replacing = true;
-        if (!FFileSystem->DeleteFile(dat) || !FFileSystem->RenameFile(fresh_name, dat))
+        if (!FDatabase->ovDeleteFile(dat, FFileStoreMode) || !FDatabase->ovRenameFile(fresh_name, dat, FFileStoreMode))
             throw Exception(kWhere + "cannot replace " + dat);
         tableFile = OpenOneFile(".dat", false, false);
         LoadTableHeaders();
@@ -622,16 +689,16 @@ void TKeloDataManager::ConvertToCurrentFormat() {
         CloseFiles();
         bool restored = !replacing;
         if (replacing) {
-            FFileSystem->DeleteFile(dat);
-            restored = FFileSystem->RenameFile(backup, dat);
+            FDatabase->ovDeleteFile(dat, FFileStoreMode);
+            restored = FDatabase->ovRenameFile(backup, dat, FFileStoreMode);
         }
         if (restored) {
-            FFileSystem->DeleteFile(fresh_name);
-            FFileSystem->DeleteFile(backup);
+            FDatabase->ovDeleteFile(fresh_name, FFileStoreMode);
+            FDatabase->ovDeleteFile(backup, FFileStoreMode);
         }
         throw;
     }
-    FFileSystem->DeleteFile(backup);
+    FDatabase->ovDeleteFile(backup, FFileStoreMode);
     MakeCacheAndLog();
     if (FCipher) FCipher.emplace(FPassword, FGeometry);
 }

@@ -15,6 +15,7 @@
 #include "engine/TableFile.h"
 #include "engine/TableFormat.h"
 #include "engine/WriteLog.h"
+#include "database/KeloDatabaseManager.h"
 #include "filestore/AbstractFile.h"
 
 namespace kelo {
@@ -27,20 +28,24 @@ constexpr std::int32_t kOpenOk = 0, kOpenNoTable = -1, kOpenCancelled = -2, kOpe
 // against: NotVerified, so that callers can ask for the password twice before the first write.
 enum class PasswordCheck { Verified, NotVerified, Wrong };
 
-// The database a table lives in, as its data manager sees it: the database manager fills it in.
+// The database a table lives in, as its data manager sees it: file operations in a store mode
+// (fsmDefault: the database's own), as TKeloDatabaseManager lends them.
 class TableDatabase {
 public:
     virtual ~TableDatabase() = default;
     virtual const std::string& DatabaseName() const = 0;
-    // The database's file system in a store mode (fsmDefault: the database's own mode).
-    virtual TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) = 0;
+    virtual TAbstractFile& OpenFile(const std::string& file_name, TovFileStoreMode mode, bool create, bool exclusive,
+                                    bool read_only) = 0;
+    virtual void CloseFile(TAbstractFile& file) = 0;
+    virtual bool ovFileExists(const std::string& file_name, TovFileStoreMode mode) = 0;
+    virtual bool ovDeleteFile(const std::string& file_name, TovFileStoreMode mode) = 0;
+    virtual bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode mode) = 0;
 };
 
 // What a data manager needs of a dataset that opens its table.
 class TableDataset {
 public:
     virtual ~TableDataset() = default;
-    virtual TableDatabase& Database() const = 0;
     virtual std::int32_t PageRecordCount() const = 0;
     virtual std::string Password() const = 0;
     virtual bool ReadOnly() const = 0;
@@ -55,7 +60,9 @@ class TKeloDataManager {
 public:
     // A table of a database, opened by the datasets that connect to it (see ovGetDataManager).
     TKeloDataManager(std::string table_name, TableDatabase& database);
-    // A table whose four files live in file_system, opened directly (tests, the tool).
+    TKeloDataManager(std::string table_name, TKeloDatabaseManager& database_manager);
+    // A table whose four files live in file_system in every store mode, opened directly (tests,
+    // the tool).
     TKeloDataManager(std::string table_name, TAbstractPlainFileSystem& file_system);
     ~TKeloDataManager();  // closes the table
     TKeloDataManager(const TKeloDataManager&) = delete;
@@ -152,8 +159,8 @@ private:
     void RequireOpen(const char* where) const;
 
     std::string FTableName;
-    TableDatabase* FDatabase = nullptr;              // not owned; none for a table opened directly
-    TAbstractPlainFileSystem* FFileSystem = nullptr;  // not owned; from FDatabase when the files open
+    std::unique_ptr<TableDatabase> FOwnedDatabase;  // the adapter, when built over a manager or file system
+    TableDatabase* FDatabase;                       // the table's database
     TovFileStoreMode FFileStoreMode = fsmDefault;
     std::vector<TableDataset*> DatasetList;           // not owned
 
@@ -190,6 +197,7 @@ private:
 // ASCII case) of a database (names compare exactly), made when there is none yet. Raises
 // "ovGetDataManager - nil pointer to DatabaseManager." without a database.
 TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase* database);
+TKeloDataManager& ovGetDataManager(const std::string& table_name, TKeloDatabaseManager* database_manager);
 // How many data managers the registry holds.
 std::size_t DataManagerCount();
 

@@ -14,6 +14,7 @@
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
 #include "engine/TableTestSupport.h"
+#include "database/KeloDatabase.h"
 #include "filestore/DiskFile.h"
 #include "filestore/KSFSPlainFileSystem.h"
 #include "filestore/MemoryFile.h"
@@ -690,10 +691,20 @@ class FakeDatabase : public TableDatabase {
 public:
     explicit FakeDatabase(std::string name) : name_(std::move(name)), disk_(dir_.Path()), temporary_(dir_.Path()) {}
     const std::string& DatabaseName() const override { return name_; }
-    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) override {
+    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) {
         return mode == fsmInMemory ? static_cast<TAbstractPlainFileSystem&>(memory_)
                : mode == fsmTemporary ? static_cast<TAbstractPlainFileSystem&>(temporary_)
                                       : disk_;
+    }
+    TAbstractFile& OpenFile(const std::string& name, TovFileStoreMode mode, bool create, bool exclusive,
+                            bool read_only) override {
+        return FileSystem(mode).OpenFile(name, create, exclusive, read_only);
+    }
+    void CloseFile(TAbstractFile& file) override { file.PFSHandle().CloseFile(file); }
+    bool ovFileExists(const std::string& name, TovFileStoreMode mode) override { return FileSystem(mode).FileExists(name); }
+    bool ovDeleteFile(const std::string& name, TovFileStoreMode mode) override { return FileSystem(mode).DeleteFile(name); }
+    bool ovRenameFile(const std::string& a, const std::string& b, TovFileStoreMode mode) override {
+        return FileSystem(mode).RenameFile(a, b);
     }
 
 private:
@@ -705,9 +716,8 @@ private:
 };
 
 struct FakeDataset : TableDataset {
-    FakeDataset(TableDatabase& db, std::string pw = "", bool ro = false, bool mem = false, bool temp = false)
-        : database(&db), password(std::move(pw)), read_only(ro), in_memory(mem), temporary(temp) {}
-    TableDatabase& Database() const override { return *database; }
+    explicit FakeDataset(std::string pw = "", bool ro = false, bool mem = false, bool temp = false)
+        : password(std::move(pw)), read_only(ro), in_memory(mem), temporary(temp) {}
     std::int32_t PageRecordCount() const override { return 1000; }
     std::string Password() const override { return password; }
     bool ReadOnly() const override { return read_only; }
@@ -716,7 +726,6 @@ struct FakeDataset : TableDataset {
     bool Temporary() const override { return temporary; }
     bool FastOpen() const override { return false; }
 
-    TableDatabase* database;
     std::string password;
     bool read_only, in_memory, temporary;
 };
@@ -730,7 +739,7 @@ TEST(DataManagerRegistry, DatasetsOfOneTableShareOneDataManagerThatTheLastOneFre
     EXPECT_EQ(DataManagerCount(), before + 2);
     dm.CreateTable(SmallFields(), {}, false, 1000);
 
-    FakeDataset first(db), second(db, "", true);
+    FakeDataset first, second("", true);
     ASSERT_EQ(dm.ConnectDataset(first), kOpenOk);
     ASSERT_EQ(dm.ConnectDataset(second), kOpenOk);
     EXPECT_EQ(dm.GetDatasetCount(), 2);
@@ -743,11 +752,11 @@ TEST(DataManagerRegistry, DatasetsOfOneTableShareOneDataManagerThatTheLastOneFre
     ovGetDataManager("Orders", &other).DisconnectDataset(first);  // not connected: nothing
 
     TKeloDataManager& again = ovGetDataManager("orders", &db);
-    FakeDataset reader(db);
+    FakeDataset reader;
     ASSERT_EQ(again.ConnectDataset(reader), kOpenOk);
     EXPECT_EQ(again.tableHeader().recordCount, 1);
     again.DisconnectDataset(reader);
-    EXPECT_THAT([] { ovGetDataManager("Orders", nullptr); },
+    EXPECT_THAT([] { ovGetDataManager("Orders", static_cast<TKeloDatabaseManager*>(nullptr)); },
                 ThrowsMessage<Exception>(StrEq("ovGetDataManager - nil pointer to DatabaseManager.")));
 }
 
@@ -757,14 +766,14 @@ TEST(DataManagerRegistry, DatasetsThatCannotShareTheTableAreRefused) {
     dm.SetEncrypted(true);
     dm.SetPassword("key");
     dm.CreateTable(SmallFields(), {}, false, 1000);
-    FakeDataset missing(db, "key");
+    FakeDataset missing("key");
     EXPECT_EQ(ovGetDataManager("Nothing", &db).ConnectDataset(missing), kOpenNoTable);
 
-    FakeDataset wrong_first(db, "nope");
+    FakeDataset wrong_first("nope");
     EXPECT_EQ(dm.ConnectDataset(wrong_first), kOpenOk);  // no record to test it against yet
     dm.DisconnectDataset(wrong_first);
     TKeloDataManager& fresh = ovGetDataManager("Secret", &db);
-    FakeDataset owner(db, "key");
+    FakeDataset owner("key");
     ASSERT_EQ(fresh.ConnectDataset(owner), kOpenOk);
     fresh.ovAddRecord(MakeRecord(fresh.Geometry(), 1, 0).data(), 0);
     struct Case {
@@ -772,9 +781,9 @@ TEST(DataManagerRegistry, DatasetsThatCannotShareTheTableAreRefused) {
         std::string message;
     };
     Case cases[] = {
-        {FakeDataset(db, "other"), "TKeloDataManager.ConnectDataset - Inavlid password for table \"Secret\""},
-        {FakeDataset(db, "key", false, true), "TKeloDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes."},
-        {FakeDataset(db, "key", false, false, true),
+        {FakeDataset("other"), "TKeloDataManager.ConnectDataset - Inavlid password for table \"Secret\""},
+        {FakeDataset("key", false, true), "TKeloDataManager.ConnectDataset - Cannot open dataset in both InMemory and other modes."},
+        {FakeDataset("key", false, false, true),
          "TKeloDataManager.ConnectDataset - Cannot open dataset in both Temporary and other modes."},
     };
     for (Case& c : cases) {
@@ -799,7 +808,7 @@ TEST(DataManagerRegistry, TheStoreModeFollowsTheDatasets) {
         SCOPED_TRACE(c.table);
         Create(db.FileSystem(c.mode), c.table, SmallFields());
         TKeloDataManager& dm = ovGetDataManager(c.table, &db);
-        FakeDataset first(db, "", false, c.in_memory, c.temporary), second = first;
+        FakeDataset first("", false, c.in_memory, c.temporary), second = first;
         ASSERT_EQ(dm.ConnectDataset(first), kOpenOk);
         ASSERT_EQ(dm.ConnectDataset(second), kOpenOk);
         EXPECT_EQ(dm.FileStoreMode(), c.mode);
@@ -814,7 +823,7 @@ TEST(DataManagerRegistry, TheStoreModeFollowsTheDatasets) {
     }
     // A temporary dataset followed by others is refused when the mode is detected again.
     TKeloDataManager& dm = ovGetDataManager("Tmp", &db);
-    FakeDataset temporary(db, "", false, false, true), plain(db), another(db);
+    FakeDataset temporary("", false, false, true), plain, another;
     ASSERT_EQ(dm.ConnectDataset(temporary), kOpenOk);
     ASSERT_EQ(dm.ConnectDataset(plain), kOpenOk);
     ASSERT_EQ(dm.ConnectDataset(another), kOpenOk);
@@ -823,6 +832,41 @@ TEST(DataManagerRegistry, TheStoreModeFollowsTheDatasets) {
                     StrEq("TKeloDataManager.DetectFileStoreMode - more then one dataset was opened in temporary mode!")));
     dm.DisconnectDataset(plain);
     dm.DisconnectDataset(temporary);
+}
+
+TEST(DataManagerRegistry, TablesOpenThroughTheDatabaseManagerOfTheirDatabase) {
+    TempDirectory dir;
+    struct Case {
+        const char* what;
+        std::function<void(TKeloDatabase&)> use;
+    };
+    const Case cases[] = {
+        {"directory", [&](TKeloDatabase& db) { db.SetDatabaseName("Folder"); db.SetDirectory(dir.Path()); }},
+        {"volume", [&](TKeloDatabase& db) { db.SetDatabaseName("Volume"); db.SetDatabaseFileName(dir.File("shop.kdb")); }},
+        {"encrypted volume", [&](TKeloDatabase& db) {
+             db.SetDatabaseName("Secret");
+             db.SetDatabaseFileName(dir.File("secret.kdb"));
+             db.SetPassword("volume key");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 2; ++round) {
+            TKeloDatabase db;
+            c.use(db);
+            db.Open();
+            TKeloDataManager& dm = ovGetDataManager("Orders \xE4", db.Handle());
+            if (round == 0) dm.CreateTable(SmallFields(), {}, false, 1000);
+            FakeDataset dataset;
+            ASSERT_EQ(dm.ConnectDataset(dataset), kOpenOk) << dm.LastOpenError();
+            dm.ovAddRecord(MakeRecord(dm.Geometry(), dm.NextRecordId(), 0).data(), 0);
+            EXPECT_EQ(dm.tableHeader().recordCount, round + 1);
+            dm.DisconnectDataset(dataset);
+            std::vector<std::string> tables;
+            db.GetTablesList(tables);
+            EXPECT_THAT(tables, testing::ElementsAre("Orders \xE4"));
+        }
+    }
 }
 
 }  // namespace
