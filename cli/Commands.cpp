@@ -81,6 +81,7 @@ namespace {
 struct Database {
     std::string path;  // as the user named it (host bytes)
     std::unique_ptr<TKSingleFileSystem> volume;
+    std::vector<char> buffer = std::vector<char>(kCopyChunk);  // for copies in and out, made once
 
     std::string Show() const { return ShowHost(path); }
     // Every host file that belongs to the database: its parts and its journal.
@@ -93,7 +94,8 @@ struct Database {
 };
 
 Database OpenDatabase(const Arguments& args, bool write) {
-    Database db{args.positional[0], nullptr};
+    Database db;
+    db.path = args.positional[0];
     CheckDatabaseFile(db.path);
     if (write && ::access(db.path.c_str(), W_OK) != 0) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
     std::string password = VerifiedPassword(args, db.path);
@@ -357,12 +359,13 @@ int RunLs(const Arguments& args) {
 // ---- put ----------------------------------------------------------------------------------------
 
 // Copies source into the file at target (its folder exists), giving it the source's time.
-// Progress reports the bytes written so far.
+// Progress reports the bytes written so far. The caller flushes the volume: a folder copy does
+// so once at the end rather than once per file.
 void PutFile(Database& db, HostSource& source, const VolumePath& target, const std::function<void(std::int64_t)>& progress) {
     TKSingleFileSystem& volume = *db.volume;
     const std::int32_t handle = volume.FileOpen(target.Engine(), kFileModeCreate);
     if (handle < 0) throw CliError(VolumeFailure(db, Msg::NotCreated, target.Show()));
-    std::vector<char> buffer(kCopyChunk);
+    std::vector<char>& buffer = db.buffer;
     std::string failure;
     try {
         for (std::int64_t done = 0;;) {
@@ -379,7 +382,6 @@ void PutFile(Database& db, HostSource& source, const VolumePath& target, const s
         failure = e.what();
     }
     if (failure.empty()) volume.FileSetDate(handle, DosTimeOf(source.Modified()));
-    volume.FlushFileBuffers(handle);
     volume.FileClose(handle);
     if (!failure.empty()) {
         volume.DeleteFile(target.Engine());
@@ -475,6 +477,7 @@ int PutFolder(const Arguments& args, const std::string& host) {
         done += item.size;
         bar.Update(total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100);
     }
+    db.volume->FlushFileBuffers(0);
     if (failed > 0) throw CliError(Say(Msg::SomeNotCopied, {std::to_string(failed), std::to_string(files)}));
     return 0;
 }
@@ -502,6 +505,7 @@ int RunPut(const Arguments& args) {
     PutFile(db, source, target, [&](std::int64_t done) {
         if (size > 0) bar.Update(100.0 * static_cast<double>(done) / static_cast<double>(size));
     });
+    db.volume->FlushFileBuffers(0);
     return 0;
 }
 
@@ -514,7 +518,7 @@ void GetFile(Database& db, const VolumePath& path, HostTarget& target, const std
     if (handle < 0) throw CliError(VolumeFailure(db, Msg::ReadFailed, path.Show()));
     const std::int64_t size = volume.FileSeek(handle, 0, 2);
     volume.FileSeek(handle, 0, 0);
-    std::vector<char> buffer(kCopyChunk);
+    std::vector<char>& buffer = db.buffer;
     std::string failure;
     try {
         for (std::int64_t done = 0; done < size;) {

@@ -116,7 +116,9 @@ void TDIRArray::SetSize(std::int32_t new_size) {
     if (new_size < ItemCount)
         throw Exception("TDIRArray.SetSize - newSize < itemCount error.  newSize = " + std::to_string(new_size) +
                         " itemCount = " + std::to_string(ItemCount));
-    Items.reserve(static_cast<std::size_t>(new_size));
+    // The room grows at least by half, so that appending stays cheap in a directory of many files.
+    if (static_cast<std::size_t>(new_size) > Items.capacity())
+        Items.reserve(std::max(static_cast<std::size_t>(new_size), Items.capacity() + Items.capacity() / 2));
     AllocItemCount = new_size;
 }
 

@@ -227,6 +227,7 @@ void TFreeSpaceManager::SetExtentBits(std::int64_t k, bool gam, bool sgam, Chang
         FMixedExtentCount += (sgam ? 1 : 0) - (SGAMBit(k) ? 1 : 0);
     }
     SetRawExtentBits(k, gam, sgam);
+    if ((gam || sgam) && k < FScanFrom) FScanFrom = static_cast<std::int32_t>(k);
 }
 
 void TFreeSpaceManager::MarkPFSDirty(std::int32_t index, Changes& changes) {
@@ -292,6 +293,7 @@ std::int64_t TFreeSpaceManager::GetFreePageCount() const {
 void TFreeSpaceManager::TakeFromExtent(std::int32_t extent, std::int32_t page_count, bool uniform, TIntegerArray& pages,
                                        Changes& changes) {
     const std::int32_t hdr = PFMHandle.Header().HDRPageCount;
+    const std::int32_t scan_from = FScanFrom;
     const std::int64_t first = static_cast<std::int64_t>(extent) * FExtentPageCount;
     for (std::int32_t i = 0; i < FExtentPageCount && pages.ItemCount() < page_count; ++i) {
         const std::int64_t r = first + i;
@@ -306,6 +308,8 @@ void TFreeSpaceManager::TakeFromExtent(std::int32_t extent, std::int32_t page_co
         if (i == 0) SetExtentBits(extent, false, !uniform, changes);
         if (i == FExtentPageCount - 1) SetExtentBits(extent, false, false, changes);
     }
+    // Bits set and cleared again on the way do not move the search hint; what is left does.
+    FScanFrom = GAMBit(extent) || SGAMBit(extent) ? std::min(scan_from, extent) : scan_from;
 }
 
 std::int32_t TFreeSpaceManager::AddExtents(std::int32_t needed, bool uniform, Changes& changes) {
@@ -372,7 +376,10 @@ bool TFreeSpaceManager::GetPagesInternal(std::int32_t page_count, std::int32_t s
     if (hint >= 0 && hint < FExtentCount)
         TakeFromExtent(static_cast<std::int32_t>(hint), page_count, uniform, pages, changes);
 
-    std::int32_t j = 0;
+    // Extents below FScanFrom are neither free nor mixed: the search starts there, so that taking
+    // pages does not slow down as the volume fills.
+    while (FScanFrom < FExtentCount && !GAMBit(FScanFrom) && !SGAMBit(FScanFrom)) ++FScanFrom;
+    std::int32_t j = FScanFrom;
     const auto scan = [&] {
         for (; j < FExtentCount && pages.ItemCount() < page_count; ++j)
             if (GAMBit(j) || (SGAMBit(j) && !uniform)) TakeFromExtent(j, page_count, uniform, pages, changes);
@@ -440,6 +447,7 @@ void TFreeSpaceManager::Restore(const Undo& undo) {
     GAMPageMap.SetSize(undo.gam_pages);
     FFreeExtentCount = undo.free_extents;
     FMixedExtentCount = undo.mixed_extents;
+    FScanFrom = 0;  // the restored maps may mark extents below it again
     FExtentCount = undo.extent_count;
     FPageCount = undo.page_count;
     PFMHandle.Header() = undo.header;

@@ -116,6 +116,7 @@ private:
     std::int32_t FMixedExtentCount = 0;
     std::int32_t FExtentCount = 0;
     std::int32_t FPageCount = 0;
+    std::int32_t FScanFrom = 0;  // no extent below it is free or mixed (a search hint, in memory only)
     TIntegerArray FRefusedPages;
 };
 

@@ -423,6 +423,29 @@ TEST(TFreeSpaceManager, RandomRunKeepsBitmapsSound) {
     }
 }
 
+// The search for free space starts past the full extents at the front; an extent freed there
+// later is still found first, before the volume grows.
+TEST(TFreeSpaceManager, ExtentsFreedLowInAFullVolumeAreTakenBeforeGrowing) {
+    auto pfm = NewMemoryVolume(4096, 8);
+    TFreeSpaceManager fsm(*pfm);
+    std::vector<std::int32_t> taken;
+    for (int i = 0; i < 400; ++i) taken.push_back(Take(fsm, 1, kNoHint, false).at(0));
+    const std::int32_t total = pfm->Header().TOTALPageCount;
+    const auto extent_at = [&](std::int32_t k) {
+        std::vector<std::int32_t> extent;
+        for (std::int32_t i = 0; i < 8; ++i) extent.push_back(pfm->Header().HDRPageCount + k * 8 + i);
+        for (const std::int32_t p : extent)
+            EXPECT_NE(std::find(taken.begin(), taken.end(), p), taken.end()) << "page " << p << " was not in use";
+        return extent;
+    };
+    const std::vector<std::int32_t> low = extent_at(20), lower = extent_at(10);
+    Free(fsm, low);
+    EXPECT_THAT(Take(fsm, 8, kNoHint, true), ElementsAreArray(low));
+    Free(fsm, lower);
+    EXPECT_THAT(Take(fsm, 1, kNoHint, false), ElementsAre(lower.front()));
+    EXPECT_EQ(pfm->Header().TOTALPageCount, total);
+}
+
 // A volume with one request done, on disk, to reopen in other modes.
 std::string MakeVolumeFile(const TempDirectory& dir, std::string_view password) {
     const std::string path = dir.File("volume.kvol");
