@@ -19,6 +19,7 @@
 #include "cli/Messages.h"
 #include "cli/TableCommands.h"
 #include "cli/VolumePath.h"
+#include "database/KeloDatabase.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "volume/KSingleFileSystem.h"
@@ -207,9 +208,20 @@ TSearchRec EntryOf(TKSingleFileSystem& volume, const VolumePath& path) {
 
 // ---- create -------------------------------------------------------------------------------------
 
+// A directory database is an empty folder; its tables are files in it.
+int CreateDirectoryDatabase(const Arguments& args) {
+    const std::string& dir = args.positional[0];
+    if (!args.Option("--mode").empty() || args.Flag("--encrypt") || args.Flag("--force"))
+        throw UsageError("--directory takes no --mode, --encrypt or --force");
+    if (HostStat(dir)) throw CliError(Say(Msg::DirExists, {ShowHost(dir)}));
+    if (::mkdir(dir.c_str(), 0777) != 0) throw CliError(SayOs(Msg::HostCannotCreate, {ShowHost(dir)}, errno));
+    return 0;
+}
+
 int RunCreate(const Arguments& args) {
     const std::string& db = args.positional[0];
     if (db.empty()) throw UsageError("name the database file to create");
+    if (args.Flag("--directory")) return CreateDirectoryDatabase(args);
     const std::string mode = args.Option("--mode").empty() ? "normal" : args.Option("--mode");
     std::int32_t page_size = 0, extent = 0;
     if (mode == "compact")
@@ -689,32 +701,74 @@ std::int64_t HostSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-int RunRepair(const Arguments& args) {
-    Database db = OpenDatabase(args, true);
-    const std::int64_t before = HostSize(db.path);
+// The database file of the command line as a database component, with its verified password;
+// for writing it must be writable.
+std::unique_ptr<TKeloDatabase> DatabaseComponent(const Arguments& args, const char* operation) {
+    const std::string& path = args.positional[0];
+    const std::optional<struct stat> st = HostStat(path);
+    if (st && S_ISDIR(st->st_mode)) throw CliError(Say(Msg::NeedsDatabaseFile, {ShowHost(path), operation}));
+    CheckDatabaseFile(path);
+    if (::access(path.c_str(), W_OK) != 0) throw CliError(Say(Msg::DbReadOnly, {ShowHost(path)}));
+    auto db = std::make_unique<TKeloDatabase>();
+    db->SetDatabaseName("kelotable");
+    db->SetDatabaseFileName(path);
+    db->SetPassword(VerifiedPassword(args, path));
+    return db;
+}
+
+// Runs a database operation with a progress bar; Ctrl-C cancels it.
+bool WithProgress(TKeloDatabase& db, const char* label, const std::function<bool()>& run) {
+    ProgressBar progress(label);
+    db.OnProgress = [&](TKeloDatabase&, double percent, TovProgressProcess, bool& cancel) {
+        progress.Update(percent);
+        if (InterruptGuard::Interrupted()) cancel = true;
+    };
+    const bool ok = run();
+    db.OnProgress = nullptr;
+    return ok;
+}
+
+// The last line of a log (without its line break).
+std::string LastLine(const std::string& log) {
+    std::string text = log;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const auto cut = text.find_last_of("\r\n");
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+// compact and repair: a rebuild of the volume that prints its log and the sizes before and
+// after. A cancelled rebuild ends with the log's cancellation line.
+int RunRebuild(const Arguments& args, const char* label, const char* done, Msg failed,
+               const std::function<bool(TKeloDatabase& db, std::string& log)>& rebuild) {
+    const std::unique_ptr<TKeloDatabase> db = DatabaseComponent(args, done);
+    const std::string& path = args.positional[0];
+    const std::int64_t before = HostSize(path);
     InterruptGuard interrupt;
-    bool ok = false;
     std::string log;
-    {
-        ProgressBar progress("repair");
-        db.volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
-            progress.Update(percent);
-            if (InterruptGuard::Interrupted()) cancel = true;
-        };
-        ok = db.volume->Repair(log, args.Flag("--delete-corrupted"));
-    }
+    const bool ok = WithProgress(*db, label, [&] { return rebuild(*db, log); });
     PrintLog(log);
     if (!ok) {
-        if (InterruptGuard::Interrupted()) throw CliError(Say(Msg::RepairCancelled));
-        throw CliError(VolumeFailure(db, Msg::RepairFailed, db.Show()));
+        if (InterruptGuard::Interrupted()) throw CliError(ShownAnsi(LastLine(log)));
+        throw CliError(Say(failed, {ShowHost(path)}));
     }
-    std::printf("%s: repaired; %lld bytes before, %lld after\n", Shown(db.path).c_str(), static_cast<long long>(before),
-                static_cast<long long>(HostSize(db.path)));
+    std::printf("%s: %s; %lld bytes before, %lld after\n", Shown(path).c_str(), done, static_cast<long long>(before),
+                static_cast<long long>(HostSize(path)));
     return 0;
 }
 
+int RunCompact(const Arguments& args) {
+    return RunRebuild(args, "compact", "compacted", Msg::CompactFailed,
+                      [](TKeloDatabase& db, std::string& log) { return db.CompactDatabase(log); });
+}
+
+int RunRepair(const Arguments& args) {
+    return RunRebuild(args, "repair", "repaired", Msg::RepairFailed, [&](TKeloDatabase& db, std::string& log) {
+        return db.RepairDatabase(log, args.Flag("--delete-corrupted"));
+    });
+}
+
 int RunPasswd(const Arguments& args) {
-    Database db = OpenDatabase(args, true);
+    const std::unique_ptr<TKeloDatabase> db = DatabaseComponent(args, "re-keyed");
     std::string password =
         ReadPassword({kNewPasswordEnv, args.Option("--new-password-file")}, "New password (empty: none): ", true);
     std::string question;
@@ -726,18 +780,10 @@ int RunPasswd(const Arguments& args) {
         answer = ReadLine("Answer to \"" + args.Option("--question") + "\": ", kAnswerEnv);
     }
     InterruptGuard interrupt;
-    bool ok = false;
-    {
-        ProgressBar progress("passwd");
-        db.volume->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
-            progress.Update(percent);
-            if (InterruptGuard::Interrupted()) cancel = true;
-        };
-        ok = db.volume->ChangeEncryption(password, question, answer);
-    }
+    const bool ok = WithProgress(*db, "passwd", [&] { return db->ChangeEncryption(password, question, answer); });
     SecureWipe(password);
     SecureWipe(answer);
-    if (!ok) throw CliError(VolumeFailure(db, Msg::PasswdFailed, db.Show()));
+    if (!ok) throw CliError(Say(Msg::PasswdFailed, {ShowHost(args.positional[0])}));
     return 0;
 }
 
@@ -766,15 +812,16 @@ const std::set<std::string> kPasswordOption = {"--password-file"};
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"create", "create DB [--mode compact|normal|large] [--encrypt [--question Q]] [--force]",
-         "Create a new, empty database file.",
+        {"create", "create DB [--mode compact|normal|large] [--encrypt [--question Q]] [--force] | create DIR --directory",
+         "Create a new, empty database file (or with --directory a directory database).",
          "  --mode M      page geometry: compact (544-byte pages), normal (4096, default),\n"
          "                large (8192)\n"
          "  --encrypt     encipher the database; the password is read as for every command\n"
          "  --question Q  a control question; its answer (KELOTABLE_ANSWER or the prompt) can\n"
          "                recover the password\n"
-         "  --force       replace an existing file\n",
-         {"--mode", "--question", "--password-file"}, {"--encrypt", "--force"}, 1, 1, RunCreate},
+         "  --force       replace an existing file\n"
+         "  --directory   make DIR, an empty folder whose tables are files in it\n",
+         {"--mode", "--question", "--password-file"}, {"--encrypt", "--force", "--directory"}, 1, 1, RunCreate},
         {"info", "info DB", "Show the header, geometry, page counts, free space, encryption and parts.",
          "Opens the database read only and changes nothing; needs no password.\n", {}, {}, 1, 1, RunInfo},
         {"check", "check DB [--password-file F]",
@@ -788,15 +835,18 @@ const std::vector<Command>& Commands() {
          "  -R         list sub-folders too\n"
          "  -l, --long  with attributes, size and modified time\n",
          kPasswordOption, {"-R", "-l", "--long"}, 1, 2, RunLs},
-        {"tables", "tables DB [--password-file F] [--table-password-file F]",
+        {"tables", "tables DB|DIR [--json] [--password-file F] [--table-password-file F]",
          "List the tables with their record and field counts, encryption and BLOB compression.",
-         "Opens the database read only and changes nothing. A table password (KELOTABLE_TABLE_PASSWORD\n"
-         "or --table-password-file; never asked for) is tested against each encrypted table.\n"
+         "Opens the database (a database file, or a directory of table files) read only and\n"
+         "changes nothing. A table password (KELOTABLE_TABLE_PASSWORD or --table-password-file;\n"
+         "never asked for) is tested against each encrypted table.\n"
+         "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table's headers are damaged.\n",
-         {"--password-file", "--table-password-file"}, {}, 1, 1, RunTables},
-        {"schema", "schema DB [TABLE...] [--json] [--password-file F]",
+         {"--password-file", "--table-password-file"}, {"--json"}, 1, 1, RunTables},
+        {"schema", "schema DB|DIR [TABLE...] [--json] [--password-file F]",
          "Show how tables are stored: version, sequence, fields, indexes, BLOB settings, geometry.",
-         "Opens the database read only and changes nothing; without TABLE every table is shown.\n"
+         "Opens the database (a database file, or a directory of table files) read only and\n"
+         "changes nothing; without TABLE every table is shown.\n"
          "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table is missing or damaged.\n",
          kPasswordOption, {"--json"}, 1, 1000, RunSchema},
@@ -824,6 +874,9 @@ const std::vector<Command>& Commands() {
          2, 2, RunMkdir},
         {"mv", "mv DB OLD NEW [--password-file F]",
          "Rename or move a file or folder (into NEW when NEW is a folder).", "", kPasswordOption, {}, 3, 3, RunMv},
+        {"compact", "compact DB [--password-file F]", "Rebuild the database into a fresh file without its free space.",
+         "Prints the log of the rebuild. Ctrl-C cancels; the original file then stays as it was.\n",
+         kPasswordOption, {}, 1, 1, RunCompact},
         {"repair", "repair DB [--delete-corrupted] [--password-file F]",
          "Rebuild the database into a fresh file and print the log.",
          "  --delete-corrupted  drop files with damaged pages instead of keeping them\n"

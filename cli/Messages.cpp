@@ -68,11 +68,13 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::PasswordsDiffer, "the two passwords differ; nothing was changed"},
     {Msg::NoPasswordEntered, "no password entered; nothing was changed"},
     {Msg::EmptyEncryptPassword, "an encrypted database needs a non-empty password"},
-    {Msg::RepairCancelled, "repair cancelled; the database is unchanged"},
     {Msg::RepairFailed, "repair of %1 failed; the database is unchanged"},
     {Msg::PasswdFailed, "changing the password of %1 failed; the database is unchanged"},
     {Msg::SomeNotCopied, "%1 of %2 files were not copied (see the messages above)"},
     {Msg::CheckWrongPassword, "wrong password for %1: nothing was checked"},
+    {Msg::DirExists, "%1 already exists"},
+    {Msg::CompactFailed, "compacting %1 failed; the database is unchanged"},
+    {Msg::NeedsDatabaseFile, "%1 is a folder; only a database file can be %2"},
 };
 
 const char* Template(Msg id) {

@@ -62,11 +62,13 @@ enum class Msg {
     PasswordsDiffer,
     NoPasswordEntered,
     EmptyEncryptPassword,
-    RepairCancelled,
     RepairFailed,
     PasswdFailed,
     SomeNotCopied,
     CheckWrongPassword,
+    DirExists,
+    CompactFailed,
+    NeedsDatabaseFile,
 };
 
 // The text of a message with %1, %2... replaced by the arguments in order.

@@ -12,35 +12,51 @@
 #include "base/Exception.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/HostFiles.h"
 #include "cli/Messages.h"
 #include "cli/VolumePath.h"
+#include "database/KeloDatabase.h"
+#include "database/KeloDatabaseManager.h"
 #include "engine/DataManager.h"
 #include "engine/TableInfo.h"
-#include "filestore/KSFSPlainFileSystem.h"
 
 namespace kelo::cli {
 namespace {
 
 const char* kTablePasswordEnv = "KELOTABLE_TABLE_PASSWORD";
 
-// The database's tables through the file store, read only.
-std::unique_ptr<TKSFSPlainFileSystem> OpenTables(const Arguments& args) {
+// The database of the command line, opened read only through a database component: a database
+// file (with its verified password) or a directory of table files. Nothing is ever created.
+std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
     const std::string& path = args.positional[0];
-    CheckDatabaseFile(path);
-    std::string password = VerifiedPassword(args, path);
-    std::unique_ptr<TKSFSPlainFileSystem> files;
+    auto db = std::make_unique<TKeloDatabase>();
+    db->SetDatabaseName("kelotable");
+    db->SetReadOnly(true);
+    const std::optional<struct stat> st = HostStat(path);
+    if (st && S_ISDIR(st->st_mode)) {
+        db->SetDirectory(path);
+    } else {
+        CheckDatabaseFile(path);
+        db->SetDatabaseFileName(path);
+        db->SetPassword(VerifiedPassword(args, path));
+    }
     try {
-        files = std::make_unique<TKSFSPlainFileSystem>(path, password, fsmKSFS, dfmNormal, true, false, false);
+        db->Open();
     } catch (const Exception& e) {
-        SecureWipe(password);
         throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
     }
-    SecureWipe(password);
-    return files;
+    return db;
+}
+
+// The files of the open database's tables.
+TAbstractPlainFileSystem& TableFiles(TKeloDatabase& db) {
+    TAbstractPlainFileSystem* files = db.Handle()->GetPFS(fsmDefault);
+    if (files == nullptr) throw CliError(Say(Msg::DbNotOpened, {ShowHost(db.DatabaseFileName())}));
+    return *files;
 }
 
 // The tables to show: those named (in the order given), else every table of the database by name.
-std::vector<std::string> TableNames(TAbstractPlainFileSystem& files, const Arguments& args) {
+std::vector<std::string> TableNames(TKeloDatabase& db, const Arguments& args) {
     std::vector<std::string> names;
     if (args.positional.size() > 1) {
         for (std::size_t i = 1; i < args.positional.size(); ++i) {
@@ -50,7 +66,7 @@ std::vector<std::string> TableNames(TAbstractPlainFileSystem& files, const Argum
         }
         return names;
     }
-    files.GetFilesListByExt(".dat", names);
+    db.GetTablesList(names);
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
     return names;
 }
@@ -157,6 +173,13 @@ std::string SchemaJson(const std::string& name, const TableInfo& info) {
     return out;
 }
 
+// One JSON array, an object a line.
+void PrintJsonArray(const std::vector<std::string>& objects) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < objects.size(); ++i) out += (i > 0 ? ",\n " : "") + objects[i];
+    std::printf("%s]\n", out.c_str());
+}
+
 void PrintSchema(const std::string& name, const TableInfo& info) {
     const TableHeaderType& t = info.headers.table;
     std::printf("table %s\n", ShownAnsi(name).c_str());
@@ -198,49 +221,65 @@ std::optional<std::string> OfferedTablePassword(const Arguments& args) {
 }  // namespace
 
 int RunTables(const Arguments& args) {
-    std::unique_ptr<TKSFSPlainFileSystem> files = OpenTables(args);
+    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    TAbstractPlainFileSystem& files = TableFiles(*db);
     std::optional<std::string> password = OfferedTablePassword(args);
+    const bool json = args.Flag("--json");
     int status = 0;
-    std::printf("%-24s %10s %7s  %-26s %s\n", "TABLE", "RECORDS", "FIELDS", "ENCRYPTED", "BLOBS");
-    for (const std::string& name : TableNames(*files, args)) {
+    std::vector<std::string> objects;
+    if (!json) std::printf("%-24s %10s %7s  %-26s %s\n", "TABLE", "RECORDS", "FIELDS", "ENCRYPTED", "BLOBS");
+    for (const std::string& name : TableNames(*db, args)) {
         TableInfo info;
         try {
-            info = ReadTableInfo(*files, name);
+            info = ReadTableInfo(files, name);
         } catch (const Exception& e) {
-            std::printf("%-24s damaged: %s\n", ShownAnsi(name).c_str(), ShownAnsi(e.what()).c_str());
+            if (json) objects.push_back("{\"table\": " + JsonText(name) + ", \"problem\": " + JsonText(e.what()) + "}");
+            else std::printf("%-24s damaged: %s\n", ShownAnsi(name).c_str(), ShownAnsi(e.what()).c_str());
             status = 1;
             continue;
         }
         const TableHeaderType& t = info.headers.table;
         std::string encrypted = t.cipherUsed ? "yes" : "no";
+        std::string password_state = "null";
         if (t.cipherUsed && password) {
-            TKeloDataManager dm(name, *files);
+            TKeloDataManager dm(name, files);
             dm.SetReadOnly(true);
             dm.SetPassword(*password);
             const PasswordCheck check = dm.CheckTablePassword();
             encrypted += check == PasswordCheck::Verified  ? " (password right)"
                          : check == PasswordCheck::Wrong   ? " (password wrong)"
                                                            : " (password not verified)";
+            password_state = check == PasswordCheck::Verified ? "\"right\""
+                             : check == PasswordCheck::Wrong  ? "\"wrong\""
+                                                              : "\"not verified\"";
         }
         const bool blobs = std::any_of(info.headers.fields.begin(), info.headers.fields.end(),
                                        [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
-        std::printf("%-24s %10d %7d  %-26s %s\n", ShownAnsi(name).c_str(), t.recordCount, t.fieldCount,
-                    encrypted.c_str(), blobs ? ("level " + std::to_string(t.blobCompressed)).c_str() : "none");
+        if (json)
+            objects.push_back("{\"table\": " + JsonText(name) + ", \"records\": " + std::to_string(t.recordCount) +
+                              ", \"fields\": " + std::to_string(t.fieldCount) + ", \"encrypted\": " +
+                              (t.cipherUsed ? "true" : "false") + ", \"password\": " + password_state +
+                              ", \"blobLevel\": " + (blobs ? std::to_string(t.blobCompressed) : "null") + "}");
+        else
+            std::printf("%-24s %10d %7d  %-26s %s\n", ShownAnsi(name).c_str(), t.recordCount, t.fieldCount,
+                        encrypted.c_str(), blobs ? ("level " + std::to_string(t.blobCompressed)).c_str() : "none");
     }
+    if (json) PrintJsonArray(objects);
     if (password) SecureWipe(*password);
     return status;
 }
 
 int RunSchema(const Arguments& args) {
-    std::unique_ptr<TKSFSPlainFileSystem> files = OpenTables(args);
+    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    TAbstractPlainFileSystem& files = TableFiles(*db);
     const bool json = args.Flag("--json");
     int status = 0;
     std::vector<std::string> objects;
-    for (const std::string& name : TableNames(*files, args)) {
+    for (const std::string& name : TableNames(*db, args)) {
         TableInfo info;
         try {
-            if (!files->FileExists(name + ".dat")) throw Exception("table \"" + name + "\" not found");
-            info = ReadTableInfo(*files, name);
+            if (!files.FileExists(name + ".dat")) throw Exception("table \"" + name + "\" not found");
+            info = ReadTableInfo(files, name);
         } catch (const Exception& e) {
             std::fprintf(stderr, "kelotable: %s: %s\n", ShownAnsi(name).c_str(), ShownAnsi(e.what()).c_str());
             status = 1;
@@ -249,11 +288,7 @@ int RunSchema(const Arguments& args) {
         if (json) objects.push_back(SchemaJson(name, info));
         else PrintSchema(name, info);
     }
-    if (json) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < objects.size(); ++i) out += (i > 0 ? ",\n " : "") + objects[i];
-        std::printf("%s]\n", out.c_str());
-    }
+    if (json) PrintJsonArray(objects);
     return status;
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/FileSystem.h"
 #include "engine/DataManager.h"
+#include "filestore/DiskFile.h"
 #include "filestore/KSFSPlainFileSystem.h"
 #include "volume/KSingleFileSystem.h"
 
@@ -631,6 +632,63 @@ TEST_F(KelotableTool, TablesAndSchemaShowHowTablesAreStored) {
     Result missing = run({"schema", "db.kdb", "Nothing"}, {});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("table \"Nothing\" not found"));
+}
+
+// A directory database: made by create --directory, its tables listed like those of a file.
+TEST_F(KelotableTool, DirectoryDatabaseListsItsTables) {
+    ASSERT_EQ(Run({"create", "shop", "--directory"}).status, 0);
+    Result again = Run({"create", "shop", "--directory"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "kelotable: 'shop' already exists\n");
+    EXPECT_EQ(Run({"create", "other", "--directory", "--encrypt"}).status, 2);
+    {
+        TDiskPlainFileSystem files(dir.File("shop"));
+        TKeloDataManager items("Items", files);
+        items.CreateTable({{"Nr", ftAutoInc}, {"Name", ftString, 20, false}}, {}, false, 1000);
+        TKeloDataManager notes("Notes", files);
+        notes.CreateTable({{"Text", ftMemo}}, {}, false, 1000);
+    }
+    Result listed = Run({"tables", "shop"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, testing::ContainsRegex("Items +0 +1  no +none\nNotes +0 +1  no +level 0\n"));
+    Result json = Run({"tables", "shop/", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "[{\"table\": \"Items\", \"records\": 0, \"fields\": 1, \"encrypted\": false, \"password\": null, "
+              "\"blobLevel\": null},\n {\"table\": \"Notes\", \"records\": 0, \"fields\": 1, \"encrypted\": false, "
+              "\"password\": null, \"blobLevel\": 0}]\n");
+    Result compact = Run({"compact", "shop"});
+    EXPECT_EQ(compact.status, 1);
+    EXPECT_EQ(compact.err, "kelotable: 'shop' is a folder; only a database file can be compacted\n");
+}
+
+TEST_F(KelotableTool, CompactKeepsTheContentAndGivesSpaceBack) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("big.bin", Pattern(400000, 4));
+    WriteHostFile("keep.bin", Pattern(30000, 5));
+    ASSERT_EQ(Run({"put", "db.kdb", "big.bin"}).status, 0);
+    ASSERT_EQ(Run({"put", "db.kdb", "keep.bin", "docs/keep.bin"}).status, 0);
+    ASSERT_EQ(Run({"rm", "db.kdb", "big.bin"}).status, 0);
+    const auto before = std::filesystem::file_size(dir.File("db.kdb"));
+    Result compact = Run({"compact", "db.kdb"});
+    EXPECT_EQ(compact.status, 0) << compact.err;
+    EXPECT_THAT(compact.out, HasSubstr("db.kdb: compacted; "));
+    EXPECT_LT(std::filesystem::file_size(dir.File("db.kdb")), before);
+    EXPECT_EQ(Run({"get", "db.kdb", "docs/keep.bin", "-"}).out, Pattern(30000, 5));
+    EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
+}
+
+// Only create makes a database: commands that read one never create it.
+TEST_F(KelotableTool, ReadingAMissingDatabaseNeverCreatesIt) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"tables", "none.kdb"}, {"schema", "none.kdb"}, {"compact", "none.kdb"}, {"repair", "none.kdb"},
+             {"passwd", "none.kdb"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kelotable: database 'none.kdb' does not exist\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.File("none.kdb")));
+    }
 }
 
 }  // namespace

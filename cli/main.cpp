@@ -4,11 +4,12 @@
 #include <exception>
 #include <string>
 
+#include "base/Exception.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Messages.h"
-#include "base/Exception.h"
 #include "platform/FileSystem.h"
+#include "sql/KTblExcept.h"
 
 namespace {
 
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
             return 2;
         } catch (const kelo::cli::CliError& e) {
             std::fprintf(stderr, "kelotable: %s\n", e.what());
+            return 1;
+        } catch (const kelo::KTblException& e) {
+            // An engine error: its text ends with the native code.
+            std::fprintf(stderr, "kelotable: %s\n", kelo::cli::ShownAnsi(e.what()).c_str());
             return 1;
         } catch (const kelo::OsError& e) {
             std::fprintf(stderr, "kelotable: %s%s\n", std::strerror(e.ErrorNumber()),

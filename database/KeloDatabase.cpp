@@ -239,8 +239,9 @@ bool TKeloDatabase::RepairDatabase(std::string& log, bool delete_corrupted_files
     return FinishRun(log, result, ovppRepairDB, kCancelledRepair);
 }
 
-bool TKeloDatabase::ChangeEncryption(const std::string& new_password) {
-    if (new_password == FPassword) return true;
+bool TKeloDatabase::ChangeEncryption(const std::string& new_password, const std::string& new_question,
+                                     const std::string& new_answer) {
+    if (new_password == FPassword && new_question.empty()) return true;
     if (FDatabaseFileName.empty())
         throw Exception("TKeloDatabase.ChangeEncryption - DatabaseFileName property is blank.");
     const bool was_connected = GetConnected();
@@ -251,7 +252,7 @@ bool TKeloDatabase::ChangeEncryption(const std::string& new_password) {
     if (TKSFSPlainFileSystem* pfs = VolumeOf()) {
         TKSingleFileSystem& volume = pfs->Volume();
         changed = WithVolumeProgress(volume, ovppChangeEncryptionDB, 1,
-                                     [&] { return volume.ChangeEncryption(new_password, "", ""); });
+                                     [&] { return volume.ChangeEncryption(new_password, new_question, new_answer); });
         // A volume on disk is opened again with the new password when it is next needed.
         if (!FInMemory) PFSManager().ClosePhysKSFS(FDatabaseFileName, false);
     }

@@ -52,7 +52,10 @@ public:
     bool RenameDatabase(const std::string& new_database_name);
     bool CopyDatabase(const std::string& new_database_name);
     // An empty password leaves the database plain. On success Password becomes new_password.
-    bool ChangeEncryption(const std::string& new_password);
+    // The volume's control question and answer are replaced by the ones given (none by default);
+    // with the same password and a question only those change.
+    bool ChangeEncryption(const std::string& new_password, const std::string& new_question = {},
+                          const std::string& new_answer = {});
     // Connects when needed; the table names as the store lists them.
     void GetTablesList(std::vector<std::string>& list);
 

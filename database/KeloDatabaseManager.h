@@ -46,6 +46,10 @@ public:
     // The table names of the database (".dat" files).
     void GetNonTempTablesList(std::vector<std::string>& list);
 
+    // The file system for a request in that store mode (fsmDefault: the database's own), or none
+    // when the database cannot be reached.
+    TAbstractPlainFileSystem* GetPFS(TovFileStoreMode file_store_mode);
+
     // File operations of the data managers, in the store mode asked for (fsmDefault: the
     // database's own). A database that cannot be reached raises.
     TAbstractFile& OpenFile(const std::string& file_name, TovFileStoreMode file_store_mode, bool create_file,
@@ -83,8 +87,6 @@ private:
     // For a bare name: fsmDisk for an existing directory, else a volume file.
     explicit TKeloDatabaseManager(std::string_view database_name);
 
-    // The file system for a request in that store mode, or none.
-    TAbstractPlainFileSystem* GetPFS(TovFileStoreMode file_store_mode);
     TovFileStoreMode ResolveMode(TovFileStoreMode file_store_mode) const;
     std::string Password() const;
     void RefuseWithDatasets(const char* operation) const;

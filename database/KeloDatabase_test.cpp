@@ -369,6 +369,13 @@ TEST(TKeloDatabase, ChangeOfPasswordAndBack) {
     UseFile(stale, file);
     EXPECT_THROW(stale.Open(), Exception);
 
+    // The same password with a control question changes only the question.
+    ASSERT_TRUE(db.ChangeEncryption("n\xe9w pass", "Pet?", "Rex"));
+    {
+        TKSingleFileSystem volume(file, fmOpenRead | fmShareDenyNone, "n\xe9w pass", "", "", ksfsNone);
+        EXPECT_EQ(volume.GetControlQuestion(), "Pet?");
+    }
+
     ASSERT_TRUE(db.ChangeEncryption(""));
     EXPECT_FALSE(db.GetEncrypted());
     db.Open();
