@@ -55,14 +55,49 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+char16_t CodePointOfAnsi(char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b;
+}
+
+// The CP1252 byte of a code point, or none.
+bool AnsiOfCodePoint(std::uint32_t cp, char& out) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        out = static_cast<char>(cp);
+        return true;
+    }
+    for (std::size_t k = 0; k < kCp1252High.size(); ++k) {
+        if (kCp1252High[k] == cp) {
+            out = static_cast<char>(0x80 + k);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string AnsiToUtf8(std::string_view ansi) {
     std::string out;
     out.reserve(ansi.size());
-    for (char ch : ansi) {
-        const auto b = static_cast<unsigned char>(ch);
-        AppendUtf8(out, (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
+    for (char ch : ansi) AppendUtf8(out, CodePointOfAnsi(ch));
+    return out;
+}
+
+std::u16string AnsiToWide(std::string_view ansi) {
+    std::u16string out;
+    out.reserve(ansi.size());
+    for (char ch : ansi) out += CodePointOfAnsi(ch);
+    return out;
+}
+
+std::string WideToAnsi(std::u16string_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    for (char16_t unit : wide) {
+        char ch = '?';
+        AnsiOfCodePoint(unit, ch);
+        out += ch;
     }
     return out;
 }
@@ -91,19 +126,9 @@ bool Utf8ToAnsi(std::string_view utf8, std::string& ansi) {
             cp = (cp << 6) | (bk & 0x3F);
         }
         i += len;
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-            out += static_cast<char>(cp);
-            continue;
-        }
-        bool found = false;
-        for (std::size_t k = 0; k < kCp1252High.size(); ++k) {
-            if (kCp1252High[k] == cp) {
-                out += static_cast<char>(0x80 + k);
-                found = true;
-                break;
-            }
-        }
-        if (!found) return false;
+        char ch = 0;
+        if (!AnsiOfCodePoint(cp, ch)) return false;
+        out += ch;
     }
     ansi = std::move(out);
     return true;

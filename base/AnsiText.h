@@ -20,6 +20,9 @@ bool SameText(std::string_view a, std::string_view b);
 // cannot be expressed in CP1252 gives false.
 std::string AnsiToUtf8(std::string_view ansi);
 bool Utf8ToAnsi(std::string_view utf8, std::string& ansi);
+// CP1252 bytes to UTF-16 and back; a code unit CP1252 cannot express becomes '?'.
+std::u16string AnsiToWide(std::string_view ansi);
+std::string WideToAnsi(std::u16string_view wide);
 
 // Overwrites memory that held a secret in a way the optimiser cannot drop.
 void SecureWipe(void* data, std::size_t size);

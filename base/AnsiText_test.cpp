@@ -23,6 +23,14 @@ TEST(AnsiText, Cp1252RoundTripsEveryByte) {
     EXPECT_EQ(AnsiToUtf8("\xE9"), "\xC3\xA9");
 }
 
+TEST(AnsiText, Cp1252ToUtf16AndBack) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    EXPECT_EQ(WideToAnsi(AnsiToWide(all)), all);
+    EXPECT_EQ(AnsiToWide("\x80\xE9"), u"\u20AC\u00E9");
+    EXPECT_EQ(WideToAnsi(u"a\u4E2Db"), "a?b");  // outside CP1252
+}
+
 TEST(AnsiText, Utf8OutsideCp1252IsRefused) {
     std::string out;
     EXPECT_FALSE(Utf8ToAnsi("\xE4\xB8\xAD", out));  // a CJK character

@@ -104,4 +104,20 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
     });
 }
 
+int AnsiCompare(std::string_view a, std::string_view b, bool case_insensitive) {
+    const EngineLocale& locale = CurrentEngineLocale();
+    auto rank = [&](char c, bool fold) {
+        const auto b8 = static_cast<std::uint8_t>(c);
+        return locale.Rank[fold ? locale.UpperCase[b8] : b8];
+    };
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (rank(a[i], true) != rank(b[i], true)) return rank(a[i], true) < rank(b[i], true) ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    if (!case_insensitive)
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return rank(a[i], false) < rank(b[i], false) ? -1 : 1;
+    return 0;
+}
+
 }  // namespace kelo

@@ -49,5 +49,8 @@ EngineLocale SetEngineLocale(EngineLocale locale);
 
 // Whether two 8-bit texts are equal without regard to case, by the locale in force.
 bool AnsiSameText(std::string_view a, std::string_view b);
+// Orders two 8-bit texts by the collation in force (< 0, 0, > 0): letters first by their upper
+// case rank, so that case only breaks ties (a < B < b < c); without case, ties stay equal.
+int AnsiCompare(std::string_view a, std::string_view b, bool case_insensitive);
 
 }  // namespace kelo

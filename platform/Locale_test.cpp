@@ -54,6 +54,25 @@ TEST(EngineLocale, AnsiSameTextIgnoresCaseOfEveryLetter) {
     EXPECT_TRUE(AnsiSameText("", ""));
 }
 
+TEST(EngineLocale, AnsiCompareOrdersByLetterThenCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int with_case, without_case;
+    };
+    const Case cases[] = {
+        {"a", "B", -1, -1},           {"B", "b", 1, 0},   {"Ab", "az", -1, -1},  {"abc", "ab", 1, 1},
+        {"", "", 0, 0},               {"1", "a", -1, -1}, {"\xe9", "f", -1, -1}, {"e", "\xe9", -1, -1},
+        {"aB", "Ab", -1, 0},          {"x", "x", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(AnsiCompare(c.a, c.b, false), c.with_case);
+        EXPECT_EQ(AnsiCompare(c.a, c.b, true), c.without_case);
+        EXPECT_EQ(AnsiCompare(c.b, c.a, false), -c.with_case);
+    }
+}
+
 TEST(EngineLocale, InstalledLocaleIsWhatTheEngineReads) {
     EngineLocale german = EngineLocale::Pinned();
     german.LocaleId = 1031;
