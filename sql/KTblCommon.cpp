@@ -252,6 +252,15 @@ bool IsNumericKind(TFieldType t) { return IsIntegerKind(t) || t == ftFloat || t 
 bool IsStringKind(TFieldType t) { return t == ftString || t == ftWideString || t == ftMemo || t == ftFmtMemo; }
 bool IsDateKind(TFieldType t) { return t == ftDate || t == ftTime || t == ftDateTime; }
 
+std::int64_t IntegerKindValue(const TKTblDataValue& v) {
+    switch (v.DataType()) {
+        case ftSmallint: return v.AsSmallInt();
+        case ftWord: return v.AsWord();
+        case ftLargeint: return v.AsLargeInt();
+        default: return v.AsInteger();
+    }
+}
+
 namespace {
 
 // Rows and columns in this order; '-' (ftUnknown) marks incompatible pairs.
@@ -645,15 +654,6 @@ double ParseFloat(std::string_view text) {
     return value;
 }
 
-std::int64_t IntegerOf(const TKTblDataValue& v) {
-    switch (v.DataType()) {
-        case ftSmallint: return v.AsSmallInt();
-        case ftWord: return v.AsWord();
-        case ftLargeint: return v.AsLargeInt();
-        default: return v.AsInteger();
-    }
-}
-
 // Stores n as an integer kind; out of the kind's range is a failure.
 void SetIntegerKind(TKTblDataValue& v, TFieldType target, std::int64_t n) {
     switch (target) {
@@ -723,7 +723,7 @@ bool ConvertInside(TKTblDataValue& v, TFieldType target) {
         return true;
     }
     if (IsIntegerKind(source)) {
-        const std::int64_t n = IntegerOf(v);
+        const std::int64_t n = IntegerKindValue(v);
         if (IsTextTarget(target)) SetText(v, target, std::to_string(n));
         else if (IsIntegerKind(target)) SetIntegerKind(v, target, n);
         else if (target == ftBoolean) v.SetBoolean(n != 0);
@@ -845,7 +845,7 @@ TKTblCompareResult CompareDataValues(TKTblDataValue& left, TKTblDataValue& right
         case ftWord:
         case ftAutoInc:
         case ftLargeint:
-            return Order(IntegerOf(left), IntegerOf(right));
+            return Order(IntegerKindValue(left), IntegerKindValue(right));
         case ftFloat:
         case ftCurrency:
             return Order(left.AsFloat(), right.AsFloat());

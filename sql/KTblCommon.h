@@ -104,6 +104,8 @@ bool IsIntegerKind(TFieldType type);  // small integer, integer, word, auto-incr
 bool IsNumericKind(TFieldType type);  // integer kinds, float, currency
 bool IsStringKind(TFieldType type);   // string, wide string, memo, formatted memo
 bool IsDateKind(TFieldType type);     // date, time, date-time
+// The value of an integer kind (small integer, integer, word, auto-increment, large integer).
+std::int64_t IntegerKindValue(const TKTblDataValue& value);
 
 // The type two operands meet in, ftUnknown when they are incompatible. The table is symmetric.
 TFieldType CommonDataType(TFieldType left, TFieldType right);

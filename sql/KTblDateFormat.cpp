@@ -258,6 +258,7 @@ double TDateFormater::ToDate(std::string_view str) const {
     }
     try {
         double date = 0;
+        if (!has_year && (month != 0 || day != 0 || day_of_year != 0)) in.Fail();  // a date needs its year
         if (has_year) {
             if (day_of_year > 0 && month == 0 && day == 0) {
                 date = EncodeDate(year, 1, 1) + day_of_year - 1;

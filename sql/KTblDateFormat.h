@@ -27,7 +27,8 @@ public:
     explicit TDateFormater(std::string_view date_format);
 
     // Reads str (the day-count form). Month and day names are read; a missing month or day is 1;
-    // without a year the date part is 1899-12-30; 12 AM is hour 0. Text that does not fit the
+    // a format without date parts gives the date 1899-12-30, a month or day without a year is
+    // refused; 12 AM is hour 0. Text that does not fit the
     // format, an invalid date or text left over raises kelo::Exception; a bad AM/PM word 2146.
     double ToDate(std::string_view str) const;
     std::string ToString(double day_count) const;

@@ -115,6 +115,7 @@ TEST(TDateFormater, RefusesTextThatDoesNotFit) {
         {"HH12 AMPM", "0 AM"},
         {"YYYY DDD", "2023 366"},
         {"YYYY Q", "2024 5"},
+        {"MM-DD", "12-25"},                // a month and day without a year
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " <- " + c.text);

@@ -220,11 +220,12 @@ const std::array<std::string_view, kMessageCount> kMessages = {
 // Natives from 3001 are ours:
 //   3001 integer division or MOD by zero            3002 integer arithmetic overflow
 //   3003 RANDOM(n) with n <= 0                       3004 expression nesting past the limit
-//   3005 unterminated block comment                  3006 CASE/NULLIF: a word or ',' expected
+//   3005 unterminated block comment                  3006 CASE, NULLIF, BETWEEN: a word or ',' expected
 //   3007 CASE/COALESCE/NULLIF: operand expected      3008 COALESCE/NULLIF: ')' expected
-//   3009 COALESCE/NULLIF: '(' expected               3010 CASE/COALESCE/NULLIF: branches of types
+//   3009 COALESCE, NULLIF, IN: '(' expected          3010 CASE/COALESCE/NULLIF: branches of types
 //                                                    that meet in no common type
-const std::array<NativeCodeEntry, 352> kNativeCodes = {{
+//   3011 an operand missing after an operator or in a list
+const std::array<NativeCodeEntry, 353> kNativeCodes = {{
     {0, 0},      {1, 1},      {2, 2},      {3, 3},      {4, 4},      {5, 5},      {6, 6},      {7, 7},      {8, 8},
     {9, 9},      {10, 10},    {11, 9},     {12, 11},    {13, 12},    {14, 13},    {15, 14},    {16, 15},    {17, 16},
     {18, 8},     {19, 8},     {20, 17},    {21, 17},    {22, 18},    {23, 6},     {24, 19},    {25, 20},    {26, 21},
@@ -264,7 +265,7 @@ const std::array<NativeCodeEntry, 352> kNativeCodes = {{
     {2144, 186}, {2145, 157}, {2146, 187}, {2147, 153}, {2148, 180}, {2149, 80},  {2150, 76},  {2151, 76},  {2152, 76},
     {2153, 160}, {2154, 157}, {2155, 153}, {2156, 74},  {2157, 188}, {2158, 188}, {2159, 188}, {2160, 76},  {2161, 73},
     {3001, 189}, {3002, 190}, {3003, 191}, {3004, 192}, {3005, 193}, {3006, 80},  {3007, 180}, {3008, 157},
-    {3009, 153}, {3010, 42},
+    {3009, 153}, {3010, 42},  {3011, 111},
 }};
 
 std::string NativeSuffix(std::int32_t native_error) {

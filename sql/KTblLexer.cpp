@@ -302,6 +302,7 @@ private:
         if (t.Text.size() > 1 && t.Text[0] == ':') {
             t.TokenType = tktParam;
             t.Text.erase(0, 1);
+            t.ParamName = t.Text;
             if (params_ != nullptr) BindParameter(t, params_->ParamByName(t.Text));
             return;
         }

@@ -41,6 +41,7 @@ struct TToken {
     // no parameter value can change what a statement does.
     bool HasValue = false;
     bool IsBlobParam = false;
+    std::string ParamName;  // the name of a parameter token, bound or not
     TKTblDataValue Value;
     // The literal after PASSWORD: messages and dumps show "***" instead.
     bool IsPassword = false;
