@@ -206,6 +206,15 @@ TSearchRec EntryOf(TKSingleFileSystem& volume, const VolumePath& path) {
     return rec;
 }
 
+// A password header holds at most 32 bytes of password and 100 of control question.
+void CheckSecretSizes(std::string& password, const std::string& question) {
+    if (password.size() > 32) {
+        SecureWipe(password);
+        throw CliError(Say(Msg::PasswordTooLong, {std::to_string(32)}));
+    }
+    if (question.size() > 100) throw CliError(Say(Msg::QuestionTooLong, {std::to_string(100)}));
+}
+
 // ---- create -------------------------------------------------------------------------------------
 
 // A directory database is an empty folder; its tables are files in it.
@@ -246,6 +255,7 @@ int RunCreate(const Arguments& args) {
     if (args.Flag("--encrypt")) {
         password = ReadPassword({kPasswordEnv, args.Option("--password-file")}, "New password: ", true);
         if (password.empty()) throw CliError(Say(Msg::EmptyEncryptPassword));
+        CheckSecretSizes(password, question);
         if (!question.empty()) answer = ReadLine("Answer to \"" + question_text + "\": ", kAnswerEnv);
     }
     if (existing && !DeleteKSFSFile(db) && !DeleteDiskFile(db))
@@ -751,6 +761,7 @@ int RunRebuild(const Arguments& args, const char* label, const char* done, Msg f
         if (InterruptGuard::Interrupted()) throw CliError(ShownAnsi(LastLine(log)));
         throw CliError(Say(failed, {ShowHost(path)}));
     }
+    if (InterruptGuard::Interrupted()) std::fprintf(stderr, "kelotable: %s\n", Say(Msg::FinishedFirst).c_str());
     std::printf("%s: %s; %lld bytes before, %lld after\n", Shown(path).c_str(), done, static_cast<long long>(before),
                 static_cast<long long>(HostSize(path)));
     return 0;
@@ -774,6 +785,7 @@ int RunPasswd(const Arguments& args) {
     std::string question;
     if (!Utf8ToAnsi(args.Option("--question"), question))
         throw UsageError("the control question can hold only Windows-1252 (Western) characters");
+    CheckSecretSizes(password, question);
     std::string answer;
     if (!question.empty()) {
         if (password.empty()) throw UsageError("--question needs a password");

@@ -120,6 +120,7 @@ HostTarget::HostTarget(const std::string& path, bool follow_links, const std::ve
         }
         mode_ = st->st_mode & 07777;
         in_place_ = st->st_nlink > 1;
+        replacing_ = true;
     } else {
         mode_ = CreationMode();
     }
@@ -160,7 +161,8 @@ void HostTarget::Commit(std::optional<std::time_t> modified) {
         ::futimens(fd, times);
     };
     set_time(fd_);
-    if (::fsync(fd_) != 0) Fail(errno);
+    // An old file is replaced only by a copy that is on the disk; a new file needs no such care.
+    if (replacing_ && ::fsync(fd_) != 0) Fail(errno);
     if (in_place_) {
         // Every hard link shares the inode: copy the finished file over it.
         const int out = OpenRetrying(path_, O_WRONLY | O_TRUNC);

@@ -62,6 +62,7 @@ private:
     int fd_ = -1;
     bool straight_ = false;  // a device, FIFO or standard output
     bool in_place_ = false;  // a regular file with several links: copied over after completion
+    bool replacing_ = false; // a regular file was there
     mode_t mode_ = 0;
 };
 

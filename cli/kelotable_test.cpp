@@ -489,6 +489,11 @@ TEST_F(KelotableTool, CommonFailuresSayWhatToDo) {
     EXPECT_EQ(Run({"create", "large.kdb", "--mode=large"}).status, 0);
     EXPECT_THAT(Run({"info", "large.kdb"}).out, HasSubstr("Page size:          8192"));
 
+    env["KELOTABLE_PASSWORD"] = std::string(33, 'p');
+    Result long_password = Run({"create", "long.kdb", "--encrypt"});
+    EXPECT_EQ(long_password.err, "kelotable: a password can be at most 32 bytes long; nothing was changed\n");
+    EXPECT_NE(access(dir.File("long.kdb").c_str(), F_OK), 0);
+
     env["KELOTABLE_PASSWORD"] = "right";
     ASSERT_EQ(Run({"create", "enc.kdb", "--encrypt"}).status, 0);
     env["KELOTABLE_PASSWORD"] = "not-it";

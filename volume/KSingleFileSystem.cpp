@@ -780,12 +780,20 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
 
 void TKSingleFileSystem::RebuildInto(TKSingleFileSystem& target, std::string& log, bool delete_corrupted,
                                      bool change_encryption) {
+    // Progress counts a step per record and one per page copied, so that a large file moves the
+    // bar (and can be cancelled) while it is copied.
     const std::int32_t count = DMHandle->ItemCount();
+    const std::int64_t data_size = PFMHandle->GetPageDataSize();
+    FProgress = 0;
+    FProgressMax = count;
     for (std::int32_t n = 0; n < count; ++n) {
-        if (OnProgress) {
-            OnProgress(*this, 100.0 * n / count, FCancel);
-            if (FCancel) return;
-        }
+        const TDirectoryElement& rec = DMHandle->DIR().Item(n);
+        if (!rec.IsDeleted && !rec.IsFolder && rec.FileSize > 0)
+            FProgressMax += static_cast<double>((rec.FileSize + data_size - 1) / data_size);
+    }
+    for (std::int32_t n = 0; n < count; ++n) {
+        if (!ReportProgress()) return;
+        FProgress += 1;
         const TDirectoryElement& rec = DMHandle->DIR().Item(n);
         if (rec.IsDeleted) continue;
         const std::string path = DMHandle->GetFullFilePath(n);
@@ -929,8 +937,15 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
             target.DiskFull(kKSFSDiskFull);
             throw Exception("Not enough space");
         }
+        FProgress += 1;
+        if (!ReportProgress()) break;
     }
     if (rekey) SecureWipe(page.Data.data(), page.Data.size());
+}
+
+bool TKSingleFileSystem::ReportProgress() {
+    if (OnProgress) OnProgress(*this, FProgressMax > 0 ? 100.0 * FProgress / FProgressMax : 0, FCancel);
+    return !FCancel;
 }
 
 bool TKSingleFileSystem::SwapIn(const std::string& new_name, std::string_view new_password) {

@@ -208,6 +208,8 @@ private:
     void CopyFile(TKSingleFileSystem& target, std::int32_t item_no, const std::string& path, std::string& log,
                   bool delete_corrupted, bool change_encryption);
     bool SwapIn(const std::string& new_name, std::string_view new_password);
+    // Fires OnProgress with FProgress / FProgressMax; false once the rebuild is cancelled.
+    bool ReportProgress();
 
     // Owned managers, declared so that they are freed in the order page-map, directory,
     // free-space, page file.
@@ -219,6 +221,8 @@ private:
     bool FReadOnly = false;
     bool FExclusive = false;
     bool FCancel = false;
+    double FProgress = 0;     // steps of a rebuild done: one per directory record, one per page copied
+    double FProgressMax = 0;  // all its steps
     std::string FPassword;
     std::string FFileName;
     std::uint32_t FOpenMode = 0;

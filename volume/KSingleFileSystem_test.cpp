@@ -659,6 +659,37 @@ TEST_F(TKSingleFileSystemRepair, CancelLeavesTheOriginalAndOpenHandlesRefuse) {
     EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"vol.kdb"});
 }
 
+TEST_F(TKSingleFileSystemTest, RebuildProgressMovesWithThePagesOfALargeFile) {
+    {
+        auto fs =
+            std::make_unique<TKSingleFileSystem>(Path(), kFileModeCreate, false, "", "", "", ksfsNone, 4096, 8, -1);
+        Put(*fs, "big.dat", Pattern(400 * 4064, 16));
+    }
+    const std::string before = HostBytes(Path());
+    auto fs = Open(Path());
+    std::vector<double> seen;
+    fs->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
+        seen.push_back(percent);
+        cancel = percent >= 50;
+    };
+    std::string log;
+    EXPECT_FALSE(fs->Repair(log, false));
+    EXPECT_EQ(log, "RepairFile cancelled. Original file restored.\r\n");
+    ASSERT_GT(seen.size(), 100u) << "one step per page";
+    EXPECT_LT(seen.back(), 52.0) << "cancelled in the middle of the file";
+    fs.reset();
+    EXPECT_EQ(HostBytes(Path()), before);
+
+    fs = Open(Path());
+    seen.clear();
+    fs->OnProgress = [&](TKSingleFileSystem&, double percent, bool&) { seen.push_back(percent); };
+    ASSERT_TRUE(fs->Repair(log, false));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], 1.0) << "a jump at step " << i;
+    EXPECT_EQ(seen.back(), 100.0);
+    EXPECT_TRUE(SameBytes(Get(*fs, "big.dat"), Pattern(400 * 4064, 16)));
+}
+
 TEST_F(TKSingleFileSystemTest, FailedSwapReopensTheOldVolume) {
     {
         auto fs =
