@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <thread>
 #include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
@@ -380,6 +386,111 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
                 break;
             }
         }
+    }
+}
+
+// The physical records of a table as a model: deletes move the last record into the hole.
+struct Row {
+    std::uint32_t id;
+    std::vector<std::byte> image;  // what Visible shows
+};
+
+// One batch of random inserts, updates and deletes, applied to the model and, when given, to the
+// table through the data manager, so that a replay of the same seed follows the same positions.
+void ApplyBatch(std::vector<Row>& rows, std::uint32_t& next_id, std::mt19937& random, const RecordGeometry& g,
+                TKeloDataManager* dm) {
+    for (int op = 0; op < 40; ++op) {
+        const unsigned pick = random() % 10;
+        if (rows.empty() || pick < 5) {
+            const auto slot = MakeRecord(g, next_id, 0);
+            rows.push_back({next_id++, Visible(g, slot.data())});
+            if (dm) dm->ovAddRecord(slot.data(), 0);
+            continue;
+        }
+        const auto p = static_cast<std::int32_t>(random() % rows.size());
+        if (pick < 8) {
+            const auto slot = MakeRecord(g, rows[static_cast<std::size_t>(p)].id, random() % 1000 + 1);
+            rows[static_cast<std::size_t>(p)].image = Visible(g, slot.data());
+            if (dm) dm->ovUpdateRecord(slot.data(), 0, p);
+        } else {
+            rows[static_cast<std::size_t>(p)] = rows.back();
+            rows.pop_back();
+            if (dm) dm->ovDeleteRecord(0, p);
+        }
+    }
+}
+
+TEST(TKeloDataManager, AWriterProcessKilledAtRandomMomentsLeavesFlushedOrInFlightRecordsOnly) {
+    const char* long_form = std::getenv("KELO_CAMPAIGN_LONG");
+    const int kills = long_form != nullptr ? 300 : 12;
+    for (int round = 0; round < kills; ++round) {
+        SCOPED_TRACE(round);
+        const std::string password = round % 2 == 0 ? "" : "key";
+        Database db(Store::Directory);
+        Create(db.Files(), "T", SmallFields(), password);
+        RecordGeometry g;
+        {
+            auto dm = Open(db.Files(), "T", password);
+            g = dm->Geometry();
+        }
+        int flushed[2];
+        ASSERT_EQ(pipe(flushed), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(flushed[0]);
+            TDiskPlainFileSystem files(db.Dir().Path());
+            TKeloDataManager dm("T", files);
+            dm.SetPassword(password);
+            if (dm.OpenTable() != kOpenOk) _exit(2);
+            dm.DisableFlushes();
+            std::vector<Row> rows;
+            std::uint32_t next_id = 1;
+            std::mt19937 random(static_cast<unsigned>(round));
+            for (std::int32_t batch = 1;; ++batch) {
+                ApplyBatch(rows, next_id, random, g, &dm);
+                dm.FlushBuffers();
+                if (write(flushed[1], &batch, sizeof batch) != sizeof batch) _exit(3);
+            }
+        }
+        close(flushed[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + round * 37 % 300));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::int32_t last = 0;
+        for (std::int32_t batch; read(flushed[0], &batch, sizeof batch) == sizeof batch;) last = batch;
+        close(flushed[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+
+        // The model after the last flushed batch and after the one in flight.
+        std::vector<Row> rows;
+        std::uint32_t next_id = 1;
+        std::mt19937 random(static_cast<unsigned>(round));
+        for (std::int32_t batch = 1; batch <= last; ++batch) ApplyBatch(rows, next_id, random, g, nullptr);
+        std::map<std::uint32_t, std::vector<std::byte>> flushed_state, in_flight;
+        for (const Row& r : rows) flushed_state[r.id] = r.image;
+        ApplyBatch(rows, next_id, random, g, nullptr);
+        for (const Row& r : rows) in_flight[r.id] = r.image;
+
+        auto dm = Open(db.Files(), "T", password);
+        const std::int32_t count = dm->tableHeader().recordCount;
+        EXPECT_TRUE(count == static_cast<std::int32_t>(flushed_state.size()) ||
+                    count == static_cast<std::int32_t>(in_flight.size()))
+            << count << " records after batch " << last;
+        std::map<std::uint32_t, int> seen;
+        for (std::int32_t p = 0; p < count; ++p) {
+            const std::byte* slot = dm->GetRecordDataPtr(p);
+            const std::uint32_t id = GetRecordId(slot, g);
+            const auto image = Visible(g, slot);
+            const bool known = (flushed_state.count(id) && flushed_state[id] == image) ||
+                               (in_flight.count(id) && in_flight[id] == image);
+            EXPECT_TRUE(known) << "record " << p << " (identifier " << id << ") was never written";
+            ++seen[id];
+        }
+        for (const auto& [id, image] : flushed_state)
+            if (in_flight.count(id)) {
+                EXPECT_GE(seen[id], 1) << "identifier " << id << " lost";
+            }
     }
 }
 
