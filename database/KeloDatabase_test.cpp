@@ -18,8 +18,6 @@ namespace kelo {
 namespace {
 
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 

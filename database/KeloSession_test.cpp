@@ -16,8 +16,6 @@
 namespace kelo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -49,6 +47,17 @@ TEST(TKeloSession, NamingRules) {
     reports.SetSessionName("Other");
     EXPECT_THAT([] { Sessions().GetSession("Reports"); },
                 ThrowsMessage<KTblException>(StrEq("Invalid session name 'Reports' - Native error: 01072")));
+}
+
+TEST(TKeloSessionList, OpenSessionFindsOrMakesAnActiveSession) {
+    TKeloSession& batch = Sessions().OpenSession("Batch");
+    EXPECT_TRUE(batch.GetActive());
+    EXPECT_EQ(&Sessions().OpenSession("BATCH"), &batch);
+    std::vector<std::string> names;
+    Sessions().GetSessionNames(names);
+    EXPECT_EQ(names.front(), "Default");
+    EXPECT_THAT(names, ::testing::Contains("Batch"));
+    batch.Close();
 }
 
 TEST(TKeloSession, ActivationGivesEachSessionItsOwnPasswordList) {
