@@ -119,12 +119,14 @@ void TKTblDataValue::SetDateTime(double day_count) {
 }
 
 void TKTblDataValue::SetString(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
     if (text.empty()) return SetNull(ftString);
     std::byte* data = Allocate(ftString, text.size() + 1, static_cast<std::int32_t>(text.size() + 1));
     std::memcpy(data, text.data(), text.size());
 }
 
 void TKTblDataValue::SetWideString(std::u16string_view text) {
+    text = text.substr(0, text.find(u'\0'));
     if (text.empty()) return SetNull(ftWideString);
     const std::size_t bytes = 2 * (text.size() + 1);
     std::byte* data = Allocate(ftWideString, bytes, static_cast<std::int32_t>(bytes));

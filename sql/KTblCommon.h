@@ -28,7 +28,7 @@ namespace kelo {
 //   ftWideString 24                       UTF-16 code units and a zero unit (2 x (length + 1))
 //   ftLargeint 25                         signed 64-bit
 // A null value has no payload and DataSize 0 but keeps its tag; an empty string or wide string is
-// null. A linked value reads a payload someone else owns (a record buffer) and never frees it;
+// null. Text ends at its first zero unit, as it does in a record. A linked value reads a payload someone else owns (a record buffer) and never frees it;
 // copies are deep and never linked.
 class TKTblDataValue {
 public:

@@ -108,6 +108,8 @@ TEST(TKTblDataValue, PayloadsUseTheRecordLayouts) {
 
 TEST(TKTblDataValue, NullsEmptyTextsCopiesAndLinks) {
     EXPECT_TRUE(Str("").IsNull());
+    EXPECT_TRUE(Str(std::string_view("\0x", 2)).IsNull());  // text ends at a zero byte
+    EXPECT_EQ(Str(std::string_view("ab\0c", 4)).DataSize(), 3);
     EXPECT_EQ(Str("").DataType(), ftString);
     EXPECT_TRUE(Wide(u"").IsNull());
     const TKTblDataValue null_date = Null(ftDate);

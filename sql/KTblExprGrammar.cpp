@@ -179,7 +179,7 @@ private:
             Depth depth(*this);
             Advance();
             if (first.TokenType == tktReservedWord && IsWord(rwEXISTS)) return Exists(true);
-            NodePtr operand = NotTerm(true);
+            NodePtr operand = NotTerm(boolean_form);
             if (!operand) Raise(1040);
             return std::make_unique<TKTblExprNodeBoolean>(doNOT, std::move(operand));
         }

@@ -64,7 +64,12 @@ std::string SQLName(std::string_view name) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
                        });
     if (plain && FindReservedWord(name) == rwNone) return std::string(name);
-    return "[" + std::string(name) + "]";
+    std::string out = "[";
+    for (char c : name) {
+        if (c == ']') out += ']';  // a closing bracket inside is doubled
+        out += c;
+    }
+    return out + "]";
 }
 
 TFieldType FieldTypeOfSQLName(std::string_view name) {
@@ -251,7 +256,8 @@ std::string TKTblExprNodeConst::ToSQL() const {
         case ftCurrency: {
             std::string text = FloatToText(Data.AsFloat());
             std::replace(text.begin(), text.end(), CurrentEngineLocale().DecimalSeparator, '.');
-            return text.find_first_of(".E") == std::string::npos ? text + ".0" : text;
+            if (text.find_first_of(".E") == std::string::npos) text += ".0";
+            return text[0] == '-' ? "(" + text + ")" : text;
         }
         case ftDate:
         case ftTime:
@@ -259,7 +265,10 @@ std::string TKTblExprNodeConst::ToSQL() const {
             return "CAST(" + QuoteSQLText(ConvertedCopy(Data, ftString).AsString()) + " AS " +
                    SQLNameOfType(Data.DataType()) + ")";
         default:
-            if (IsIntegerKind(Data.DataType())) return std::to_string(IntegerKindValue(Data));
+            if (IsIntegerKind(Data.DataType())) {
+                const std::int64_t n = IntegerKindValue(Data);
+                return n < 0 ? "(" + std::to_string(n) + ")" : std::to_string(n);
+            }
             return "<" + DataTypeName(Data.DataType()) + ">";
     }
 }

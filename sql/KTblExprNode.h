@@ -331,7 +331,7 @@ private:
 // Quotes text for SQL: 'it''s'.
 std::string QuoteSQLText(std::string_view text);
 // A name as SQL writes it: bare when it is a plain identifier and not a reserved word, else in
-// square brackets.
+// square brackets with a ']' inside doubled.
 std::string SQLName(std::string_view name);
 // The field type of an SQL type name (matched after upper-casing; BOOLEAN is LOGICAL and CHAR,
 // VARCHAR, VARCHAR2 are STRING), ftUnknown for an unknown name.

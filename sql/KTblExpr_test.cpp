@@ -206,10 +206,12 @@ TEST(TKTblExpression, PrecedenceAndShape) {
         {"0x1E = $FF - 1.5e3", "(30 = (255 - 1500.0))"},
         {"x = 5000000000", "(x = 5000000000)"},
         {"x = ~a | !b", "(x = ((~a) | (NOT b)))"},
+        {"[a]]b] = $FFFFFFFFFFFFFFFF", "([a]]b] = (-1))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(Canonical(c.sql), c.expected);
+        EXPECT_EQ(Canonical(c.expected), c.expected);  // the canonical form reads back as itself
     }
 }
 
