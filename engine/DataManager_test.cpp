@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/ByteOrder.h"
+#include "base/EngineHooks.h"
 #include "base/Exception.h"
 #include "engine/TableTestSupport.h"
 #include "database/KeloDatabase.h"
@@ -568,6 +569,28 @@ TEST(TKeloDataManager, ATableThatFitsTheCacheBudgetIsReadFromStorageOnce) {
         EXPECT_EQ(cache.PageRecordCount(), c.page_records);
         EXPECT_EQ(cache.PageReads(), c.page_reads);
     }
+}
+
+TEST(TKeloDataManager, AFlushThatFailsAtCloseIsShownAndTheTableClosesAnyway) {
+    Database db(Store::Memory);
+    Create(db.Files(), "T", SmallFields());
+    std::vector<std::string> shown;
+    EngineHooks hooks;
+    hooks.ShowError = [&](const std::string& message) { shown.push_back(message); };
+    const EngineHooks previous = SetEngineHooks(hooks);
+    {
+        KilledFileSystem files(db.Files(), 0);  // no write gets through
+        auto dm = Open(files, "T");
+        dm->DisableFlushes();
+        dm->ovAddRecord(MakeRecord(dm->Geometry(), 1, 0).data(), 0);
+        dm->CloseTable();
+        EXPECT_FALSE(dm->IsTableOpened());
+    }
+    SetEngineHooks(previous);
+    EXPECT_THAT(shown, testing::ElementsAre(
+                           "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other "
+                           "application."));
+    EXPECT_EQ(Open(db.Files(), "T")->tableHeader().recordCount, 0);
 }
 
 TEST(TKeloDataManager, OpeningLeavesATailPastTheCountedRecordsAlone) {
