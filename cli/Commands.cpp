@@ -703,6 +703,7 @@ int RunMv(const Arguments& args) {
 void PrintLog(const std::string& log) {
     std::string text = Slashed(log);
     for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+    if (!text.empty() && text.back() != '\n') text += '\n';  // a cancellation line comes without one
     std::fputs(AnsiToUtf8(text).c_str(), stdout);
 }
 
