@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "base/AnsiText.h"
 #include "sql/KTblExpr.h"
+#include "sql/MemoryRows.h"
 
 namespace {
 
@@ -51,35 +51,17 @@ BENCHMARK(BM_ParseConjuncts)->RangeMultiplier(4)->Range(16, 4096)->Complexity();
 BENCHMARK(BM_ParseInList)->RangeMultiplier(4)->Range(16, 16384)->Complexity();
 BENCHMARK(BM_ParseNested)->DenseRange(25, 175, 50)->Complexity();
 
-// One row of three fields, the condition evaluated again and again.
-class Row : public ExprRowSource {
-public:
-    Row() {
-        values_[0].SetInteger(42);
-        values_[1].SetString("Smith");
-        values_[2].SetFloat(99.5);
-    }
-    std::vector<std::int32_t> FieldExists(std::string_view f, std::string_view, bool, bool) const override {
-        for (std::int32_t i = 0; i < 3; ++i)
-            if (SameText(f, kNames[i])) return {i};
-        return {};
-    }
-    std::string GetFieldName(std::int32_t no) const override { return kNames[no]; }
-    TFieldType GetFieldType(std::int32_t no) const override { return values_[no].DataType(); }
-    std::int32_t GetFieldSize(std::int32_t) const override { return 0; }
-    void GetFieldValue(TKTblDataValue& out, std::int32_t no) const override { out = values_[no]; }
-
-private:
-    static constexpr const char* kNames[3] = {"id", "name", "price"};
-    TKTblDataValue values_[3];
-};
-
 void BM_EvaluateWhere(benchmark::State& state) {
     TKeloLexer lex("id BETWEEN 10 AND 100 AND name LIKE 'Sm%' AND price * 1.2 > 50 AND UPPER(name) <> 'JONES'");
     lex.GetNextCommand();
     TKTblExpression e(&lex);
     e.ParseSearchExpression();
-    Row row;
+    // One row of three fields, the condition evaluated again and again.
+    MemoryRows row("t", {{"id", ftInteger}, {"name", ftString, 20}, {"price", ftFloat}});
+    row.rows.emplace_back(3);
+    row.rows[0][0].SetInteger(42);
+    row.rows[0][1].SetString("Smith");
+    row.rows[0][2].SetFloat(99.5);
     e.AssignAO(&row);
     for (auto _ : state) benchmark::DoNotOptimize(e.GetDataValue(nullptr).IsNull());
     state.SetItemsProcessed(state.iterations());

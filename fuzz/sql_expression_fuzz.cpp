@@ -6,41 +6,28 @@
 #include <cstdint>
 #include <string>
 
-#include "base/AnsiText.h"
 #include "base/Exception.h"
 #include "sql/KTblExcept.h"
 #include "sql/KTblExpr.h"
+#include "sql/MemoryRows.h"
 
 namespace {
 
 using namespace kelo;
 
 // One row: a integer 7, b NULL, s 'abc', d a date.
-class OneRow : public ExprRowSource {
-public:
-    OneRow() {
-        values_[0].SetInteger(7);
-        values_[1].SetNull(ftInteger);
-        values_[2].SetString("abc");
-        values_[3].SetDate(45357);
-    }
-    std::vector<std::int32_t> FieldExists(std::string_view field, std::string_view, bool, bool) const override {
-        for (std::int32_t i = 0; i < 4; ++i)
-            if (SameText(field, kNames[i])) return {i};
-        return {};
-    }
-    std::string GetFieldName(std::int32_t no) const override { return kNames[no]; }
-    TFieldType GetFieldType(std::int32_t no) const override { return values_[no].DataType(); }
-    std::int32_t GetFieldSize(std::int32_t no) const override { return no == 2 ? 10 : 0; }
-    void GetFieldValue(TKTblDataValue& out, std::int32_t no) const override { out = values_[no]; }
-
-private:
-    static constexpr const char* kNames[4] = {"a", "b", "s", "d"};
-    TKTblDataValue values_[4];
-};
+MemoryRows OneRow() {
+    MemoryRows row("t", {{"a", ftInteger}, {"b", ftInteger}, {"s", ftString, 10}, {"d", ftDate}});
+    row.rows.emplace_back(4);
+    row.rows[0][0].SetInteger(7);
+    row.rows[0][1].SetNull(ftInteger);
+    row.rows[0][2].SetString("abc");
+    row.rows[0][3].SetDate(45357);
+    return row;
+}
 
 // The canonical text of the expression that parses from sql, or "" when none does.
-std::string Canonical(const std::string& sql, bool search, OneRow* row) {
+std::string Canonical(const std::string& sql, bool search, MemoryRows* row) {
     TKeloLexer lex(sql);
     if (!lex.GetNextCommand()) return {};
     TKTblExpression e(&lex);
@@ -66,7 +53,7 @@ std::string Canonical(const std::string& sql, bool search, OneRow* row) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;
     const std::string sql(reinterpret_cast<const char*>(data), size);
-    OneRow row;
+    MemoryRows row = OneRow();
     for (bool search : {true, false}) {
         std::string canonical;
         try {

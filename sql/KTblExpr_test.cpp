@@ -6,6 +6,7 @@
 #include "base/AnsiText.h"
 #include "base/Exception.h"
 #include "sql/KTblExcept.h"
+#include "sql/MemoryRows.h"
 
 namespace kelo {
 namespace {
@@ -13,42 +14,11 @@ namespace {
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-// A table in memory: named, typed fields and rows of values; the current row is read.
-class VectorRows : public ExprRowSource {
-public:
-    struct Field {
-        std::string name;
-        TFieldType type;
-        std::int32_t size = 0;
-    };
-    VectorRows(std::string table, std::vector<Field> fields) : table_(std::move(table)), fields_(std::move(fields)) {}
-
-    std::vector<std::int32_t> FieldExists(std::string_view field_name, std::string_view table_name, bool,
-                                          bool) const override {
-        std::vector<std::int32_t> found;
-        if (!table_name.empty() && !SameText(table_name, table_)) return found;
-        for (std::size_t i = 0; i < fields_.size(); ++i)
-            if (SameText(fields_[i].name, field_name)) found.push_back(static_cast<std::int32_t>(i));
-        return found;
-    }
-    std::string GetFieldName(std::int32_t no) const override { return fields_[no].name; }
-    TFieldType GetFieldType(std::int32_t no) const override { return fields_[no].type; }
-    std::int32_t GetFieldSize(std::int32_t no) const override { return fields_[no].size; }
-    void GetFieldValue(TKTblDataValue& out, std::int32_t no) const override { out = rows[current][no]; }
-
-    std::vector<std::vector<TKTblDataValue>> rows;
-    std::size_t current = 0;
-
-private:
-    std::string table_;
-    std::vector<Field> fields_;
-};
-
 // An operator over two inputs, recording the filter pushed down to it.
-class JoinOperator : public VectorRows {
+class JoinOperator : public MemoryRows {
 public:
-    JoinOperator(VectorRows* left, VectorRows* right, bool outer)
-        : VectorRows("", {}), left_(left), right_(right), outer_(outer) {}
+    JoinOperator(MemoryRows* left, MemoryRows* right, bool outer)
+        : MemoryRows("", {}), left_(left), right_(right), outer_(outer) {}
     std::vector<std::int32_t> FieldExists(std::string_view f, std::string_view t, bool u, bool c) const override {
         std::vector<std::int32_t> found = left_->FieldExists(f, t, u, c);
         for (std::int32_t n : right_->FieldExists(f, t, u, c)) found.push_back(n + 100);
@@ -62,14 +32,14 @@ public:
     std::unique_ptr<TKTblExpression> filter;
 
 private:
-    VectorRows* left_;
-    VectorRows* right_;
+    MemoryRows* left_;
+    MemoryRows* right_;
     bool outer_;
 };
 
-class FilteredTable : public VectorRows {
+class FilteredTable : public MemoryRows {
 public:
-    using VectorRows::VectorRows;
+    using MemoryRows::MemoryRows;
     void SetFilter(std::unique_ptr<TKTblExpression> f) override { filter = std::move(f); }
     std::unique_ptr<TKTblExpression> filter;
 };
@@ -102,8 +72,8 @@ std::string Show(const TKTblDataValue& v) {
 
 // One row: i 7, n NULL, s 'abc', f 2.5, d 2024-03-06, t 18:30:00, w wide 'Ab\u00DF', b TRUE,
 // si -3 (small), wd 5 (word), big 5000000000.
-VectorRows SampleRow() {
-    VectorRows rows("T", {{"i", ftInteger},    {"n", ftInteger},     {"s", ftString, 10}, {"f", ftFloat},
+MemoryRows SampleRow() {
+    MemoryRows rows("T", {{"i", ftInteger},    {"n", ftInteger},     {"s", ftString, 10}, {"f", ftFloat},
                           {"d", ftDate},       {"t", ftTime},        {"w", ftWideString, 5}, {"b", ftBoolean},
                           {"si", ftSmallint},  {"wd", ftWord},       {"big", ftLargeint}, {"c", ftCurrency}});
     rows.rows.push_back({
@@ -135,7 +105,7 @@ std::unique_ptr<TKTblExpression> Parse(TKeloLexer& lex, Kind kind) {
 
 // The value of an expression over SampleRow, or "E<native>" for a numbered failure.
 std::string Eval(const std::string& sql, Kind kind = Kind::Value, const TKeloParams* params = nullptr) {
-    VectorRows rows = SampleRow();
+    MemoryRows rows = SampleRow();
     try {
         TKeloLexer lex(sql, params);
         auto e = Parse(lex, kind);
@@ -481,7 +451,7 @@ TEST(TKTblExpression, DeclaredTypesAndSizes) {
         {"CASE WHEN b = TRUE THEN si ELSE 1.5 END", ftFloat, 0}, {"COALESCE(wd, si)", ftInteger, 0}, {"NULLIF(s, 'x')", ftString, 10},
         {"d + 1", ftDateTime, 26 + 11},            {"'abc'", ftString, 3},       {"LASTAUTOINC(t)", ftInteger, 0},
     };
-    VectorRows rows = SampleRow();
+    MemoryRows rows = SampleRow();
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.sql);
         TKeloLexer lex(c.sql);
@@ -493,7 +463,7 @@ TEST(TKTblExpression, DeclaredTypesAndSizes) {
 }
 
 TEST(TKTblExpression, AggregatesOverGroups) {
-    VectorRows rows("T", {{"x", ftInteger}, {"s", ftString, 5}, {"f", ftFloat}});
+    MemoryRows rows("T", {{"x", ftInteger}, {"s", ftString, 5}, {"f", ftFloat}});
     auto row = [](std::optional<int> x, const char* s, double f) {
         return std::vector<TKTblDataValue>{Make([&](auto& v) { x ? v.SetInteger(*x) : v.SetNull(ftInteger); }),
                                            Make([&](auto& v) { v.SetString(s); }),
@@ -534,7 +504,7 @@ TEST(TKTblExpression, AggregatesOverGroups) {
     rows.rows = {row(2147483647, "", 0), row(2147483647, "", 0)};
     EXPECT_EQ(run("SUM(x)", 2), "LargeInt:4294967294");
     EXPECT_EQ(run("AVG(x)", 2), "Integer:2147483647");
-    VectorRows big("T", {{"x", ftLargeint}});
+    MemoryRows big("T", {{"x", ftLargeint}});
     big.rows.push_back({Make([](auto& v) { v.SetLargeInt(INT64_MAX); })});
     big.rows.push_back({Make([](auto& v) { v.SetLargeInt(1); })});
     TKeloLexer lex("SUM(x)");
