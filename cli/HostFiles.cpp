@@ -82,14 +82,15 @@ std::size_t HostSource::Read(void* buffer, std::size_t count) {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, count);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw CliError(SayOs(Msg::HostCannotRead, {ShowHost(path_)}, errno));
+        if (errno != EINTR)
+            throw CliError(SayOs(Msg::HostCannotRead, {path_ == "-" ? "standard input" : ShowHost(path_)}, errno));
     }
 }
 
 // ---- HostTarget ---------------------------------------------------------------------------------
 
 HostTarget::HostTarget(const std::string& path, bool follow_links, const std::vector<std::string>& database_files)
-    : path_(path), shown_(ShowHost(path)) {
+    : path_(path), shown_(path == "-" ? std::string("standard output") : ShowHost(path)) {
     if (path == "-") {
         fd_ = STDOUT_FILENO;
         straight_ = true;

@@ -4,7 +4,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,6 +51,7 @@ protected:
     TempDirectory dir{"kelotable"};
     std::map<std::string, std::string> env;
     std::optional<std::string> input;  // standard input of the next runs (small); /dev/null without
+    const char* output = nullptr;      // a file for standard output instead of capturing it
 
     // Runs the tool in the temporary directory; stdout and stderr captured.
     Result Run(const std::vector<std::string>& args) {
@@ -62,7 +66,7 @@ protected:
             const int in_fd = input ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(in_fd, 0);
             if (input) close(in_pipe[1]);
-            dup2(out_pipe[1], 1);
+            dup2(output ? open(output, O_WRONLY) : out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             close(out_pipe[0]);
             close(err_pipe[0]);
@@ -358,6 +362,13 @@ TEST_F(KelotableTool, GetWritesIntoAFifoAndChecksStandardOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(received, content);
     EXPECT_TRUE(S_ISFIFO(StatOf(dir.File("pipe")).st_mode));
+
+    output = "/dev/full";  // the last (and only) write of a small file fails
+    WriteHostFile("small.txt", "x");
+    ASSERT_EQ(Run({"put", "db.kdb", "small.txt"}).status, 0);
+    Result full = Run({"get", "db.kdb", "small.txt", "-"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "kelotable: cannot write standard output: No space left on device\n");
 }
 
 TEST_F(KelotableTool, PutReadsItsSourceToTheEnd) {
@@ -694,6 +705,48 @@ TEST_F(KelotableTool, ReadingAMissingDatabaseNeverCreatesIt) {
         EXPECT_EQ(r.err, "kelotable: database 'none.kdb' does not exist\n");
         EXPECT_FALSE(std::filesystem::exists(dir.File("none.kdb")));
     }
+}
+
+
+// ---- the terminal ----------------------------------------------------------------------------------
+
+TEST_F(KelotableTool, CtrlCAtThePasswordPromptPutsEchoBack) {
+    env["KELOTABLE_PASSWORD"] = "pw";
+    ASSERT_EQ(Run({"create", "db.kdb", "--encrypt"}).status, 0);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.Path().c_str()) != 0) _exit(127);
+        unsetenv("KELOTABLE_PASSWORD");
+        execl(KELOTABLE_BINARY, KELOTABLE_BINARY, "ls", "db.kdb", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Kept open so that the terminal and its mode outlive the tool.
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::string shown;
+    char buf[256];
+    while (shown.find("Password for") == std::string::npos) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        ASSERT_GT(n, 0) << shown;
+        shown.append(buf, static_cast<std::size_t>(n));
+    }
+    termios mode{};
+    for (int i = 0; i < 200; ++i) {  // the prompt is written before echo goes off
+        ASSERT_EQ(tcgetattr(master, &mode), 0);
+        if ((mode.c_lflag & ECHO) == 0) break;
+        usleep(10000);
+    }
+    ASSERT_EQ(mode.c_lflag & ECHO, 0u) << "the prompt hides what is typed";
+    ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    ASSERT_EQ(tcgetattr(master, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "echo is back on";
+    close(slave);
+    close(master);
 }
 
 }  // namespace

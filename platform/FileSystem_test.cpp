@@ -78,6 +78,28 @@ TEST(FileSystem, NamesFileSystemsForThePartSizeRule) {
     EXPECT_TRUE(tmp == "NTFS" || tmp == "FAT32" || tmp.empty()) << tmp;
 }
 
+// Engine names are CP1252 and reach the system as UTF-8; in byte mode a path reaches it as given.
+TEST(FileSystem, PathsReachTheSystemInTheChosenEncoding) {
+    TempDirectory dir;
+    const std::string latin1 = dir.File("caf\xE9");
+    std::string back;
+    EXPECT_EQ(OsPath(latin1), dir.File("caf\xC3\xA9"));
+    ASSERT_TRUE(FromOsPath(dir.File("caf\xC3\xA9"), back));
+    EXPECT_EQ(back, latin1);
+    EXPECT_FALSE(FromOsPath("\xE4\xB8\xAD", back)) << "no CP1252 form";
+
+    SetPathEncoding(PathEncoding::Bytes);
+    EXPECT_EQ(OsPath(latin1), latin1);
+    ASSERT_TRUE(FromOsPath("\xE4\xB8\xAD", back));
+    EXPECT_EQ(back, "\xE4\xB8\xAD");
+    PosixFile::Open(latin1, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreateAlways);
+    SetPathEncoding(PathEncoding::Ansi);
+    EXPECT_FALSE(DiskFileExists(dir.File("caf\xC3\xA9"))) << "created under the bytes given";
+    SetPathEncoding(PathEncoding::Bytes);
+    EXPECT_TRUE(DiskFileExists(latin1));
+    SetPathEncoding(PathEncoding::Ansi);
+}
+
 TEST(FileSystem, SplitsPaths) {
     EXPECT_EQ(ExtractFileName("/a/b/c.kdb"), "c.kdb");
     EXPECT_EQ(ExtractFileDir("/a/b/c.kdb"), "/a/b");
