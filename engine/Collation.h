@@ -1,0 +1,53 @@
+// Key comparison for indexes: the 8-bit collation taken from an engine locale, and the order of
+// every indexable field type within record slots (RecordSlots.h). Nothing here writes to the
+// bytes it compares, so cached records and callers' buffers can be compared directly.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "engine/RecordSlots.h"
+#include "engine/TableFormat.h"
+#include "platform/Locale.h"
+
+namespace kelo {
+
+// One key field of an index, resolved against the table's fields.
+struct KeyField {
+    std::int32_t field = -1;  // field number; -1 is the sequence (the record identifier)
+    TFieldType type = ftUnknown;
+    std::int32_t offset = 0;  // of the value within the slot
+    std::int32_t size = 0;    // bytes of the value in the slot
+    bool descending = false;
+    bool case_insensitive = false;
+};
+
+class Collation {
+public:
+    explicit Collation(const EngineLocale& locale);
+
+    // Zero-terminated 8-bit texts of at most size bytes (a text without a zero byte ends at size).
+    int CompareText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const;
+    // Zero-terminated UTF-16 texts (little-endian code units) of at most size bytes.
+    int CompareWideText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const;
+    // Two stored values of one field, ascending (< 0, 0, > 0); nulls are the caller's.
+    int CompareValues(const KeyField& key, const std::byte* a, const std::byte* b) const;
+    // Two record slots by an index's key fields in order, directions applied.
+    int CompareKeys(std::span<const KeyField> keys, const RecordGeometry& geometry, const std::byte* a,
+                    const std::byte* b) const;
+
+private:
+    std::uint32_t WideRank(std::uint16_t unit, bool case_insensitive) const;
+
+    std::array<std::uint8_t, 256> rank_{};        // by byte: its place, compared with case
+    std::array<std::uint8_t, 256> upper_rank_{};  // by byte: the place of its upper case
+    // UTF-16 units of the 8-bit characters: below 0x100 by unit (-1 when none), above it sorted.
+    std::array<std::int16_t, 256> byte_of_low_unit_{};
+    std::array<std::pair<std::uint16_t, std::uint8_t>, 256> high_units_{};
+    std::size_t high_unit_count_ = 0;
+};
+
+}  // namespace kelo
