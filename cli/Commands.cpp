@@ -121,6 +121,8 @@ std::string VolumeFailure(const Database& db, Msg fallback, const std::string& s
     std::string text;
     switch (code) {
         case kKSFSDiskFull: text = Say(Msg::DiskFull, {db.Show()}); break;
+        case kShortHeaderWrite:
+        case kShortDataWrite: text = Say(Msg::DbWriteFailed, {db.Show(), shown}); break;
         case kKSFSFileBusy: text = Say(Msg::FileBusy, {shown}); break;
         case kChecksumMismatch: text = Say(Msg::PageDamaged, {shown}); break;
         case kKSFSNotFileData: text = Say(Msg::PageNotFileData, {shown}); break;

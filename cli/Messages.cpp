@@ -33,6 +33,7 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::MoveIntoItself, "cannot move folder %1 into itself"},
     {Msg::FileBusy, "%1 is in use by another program; try again when it is closed"},
     {Msg::DiskFull, "no space left for the database %1"},
+    {Msg::DbWriteFailed, "cannot write the database file %1 (is its disk full?); %2 was not stored"},
     {Msg::PageDamaged, "a page of %1 is damaged (checksum mismatch); the copy was not made"},
     {Msg::PageNotFileData, "a page of %1 is damaged (not the file's data); the copy was not made"},
     {Msg::ReadFailed, "reading %1 from the database failed"},

@@ -28,6 +28,7 @@ enum class Msg {
     MoveIntoItself,
     FileBusy,
     DiskFull,
+    DbWriteFailed,
     PageDamaged,
     PageNotFileData,
     ReadFailed,
