@@ -108,7 +108,7 @@ double ScaleOf(const TKTblDataValue& digits) {
 }
 
 void SetRoundedLarge(TKTblDataValue& out, double x, std::string_view op) {
-    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) throw KTblException(3002, {KTblArg(op)});
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) throw KTblException(3002, {op});
     out.SetLargeInt(static_cast<std::int64_t>(x));
 }
 
@@ -237,13 +237,13 @@ const TKTblDataValue& TKTblExprNodeArithmetic::GetDataValue(ExprRowSource* datas
                 Data.SetInteger(x > 0 ? 1 : x < 0 ? -1 : 0);
             } else if (IsIntegerKind(type)) {
                 const std::int64_t n = IntegerKindValue(v);
-                if (Operator == doABS && n == std::numeric_limits<std::int64_t>::min()) throw KTblException(3002, {KTblArg(name)});
+                if (Operator == doABS && n == std::numeric_limits<std::int64_t>::min()) throw KTblException(3002, {name});
                 SetIntegerResult(Data, type, Operator == doABS && n < 0 ? -n : n, name);
             } else if (Operator == doABS) {
                 SetFloatKind(Data, type, std::fabs(v.AsFloat()));
             } else {
                 const double x = Operator == doCEILING ? std::ceil(v.AsFloat()) : std::floor(v.AsFloat());
-                if (!(x >= INT32_MIN && x <= INT32_MAX)) throw KTblException(3002, {KTblArg(name)});
+                if (!(x >= INT32_MIN && x <= INT32_MAX)) throw KTblException(3002, {name});
                 Data.SetInteger(static_cast<std::int32_t>(x));
             }
             return Data;

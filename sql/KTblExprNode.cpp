@@ -34,7 +34,7 @@ TKTblDataValue ConvertedCopy(const TKTblDataValue& value, TFieldType type) {
 
 void SetIntegerResult(TKTblDataValue& out, TFieldType type, std::int64_t n, std::string_view op) {
     auto check = [&](bool ok) {
-        if (!ok) throw KTblException(3002, {KTblArg(op)});
+        if (!ok) throw KTblException(3002, {op});
     };
     switch (type) {
         case ftSmallint: check(n >= INT16_MIN && n <= INT16_MAX); return out.SetSmallInt(static_cast<std::int16_t>(n));
@@ -712,7 +712,7 @@ void TKTblExprNodeAggregated::Accumulate() {
         if (!IsNumericKind(type)) throw KTblException(2109, {Operator == doSUM ? "sum" : "avg"});
         if (IsIntegerKind(type)) {
             if (__builtin_add_overflow(integer_sum_, IntegerKindValue(value), &integer_sum_))
-                throw KTblException(3002, {KTblArg(DataOperatorName(Operator))});
+                throw KTblException(3002, {DataOperatorName(Operator)});
         } else {
             float_sum_ += value.AsFloat();
         }

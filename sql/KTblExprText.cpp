@@ -104,7 +104,7 @@ const TKTblDataValue& TKTblExprNodeStringFunction::GetDataValue(ExprRowSource* d
                 Data.SetNull(v.DataType() == ftWideString ? ftWideString : ftString);
                 return Data;
             }
-            if (!AsText(v, text)) throw KTblException(NativeOfTextFunction(Operator), {KTblArg(name)});
+            if (!AsText(v, text)) throw KTblException(NativeOfTextFunction(Operator), {name});
             const bool left = Operator != doRTRIM, right = Operator != doLTRIM;
             if (text.DataType() == ftWideString) {
                 std::u16string s = text.AsWideString();
