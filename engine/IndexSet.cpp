@@ -1,0 +1,290 @@
+#include "engine/IndexSet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <span>
+
+#include "base/AnsiText.h"
+#include "base/Exception.h"
+#include "sql/KTblExcept.h"
+
+namespace kelo {
+namespace {
+
+const std::string kAddWhere = "Error in TKeloDataManager.InternalAddIndex - ";
+
+// A field list: names separated by "," or ";" (a run of separators counts as one), each trimmed.
+std::vector<std::string> SplitFieldList(const std::string& list) {
+    std::vector<std::string> names;
+    std::string current;
+    const auto flush = [&] {
+        const auto first = current.find_first_not_of(" \t");
+        if (first != std::string::npos) names.push_back(current.substr(first, current.find_last_not_of(" \t") - first + 1));
+        current.clear();
+    };
+    for (const char c : list) {
+        if (c == ',' || c == ';')
+            flush();
+        else
+            current += c;
+    }
+    flush();
+    return names;
+}
+
+bool ListHas(const std::vector<std::string>& names, const std::string& name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, name); });
+}
+
+bool Bit(const std::vector<std::uint8_t>& bits, std::size_t k) { return (bits[k / 8] >> (k % 8)) & 1u; }
+
+}  // namespace
+
+IndexSet::IndexSet(const std::vector<FieldHeaderType>& fields, const RecordGeometry& geometry,
+                   const std::string& sequence_name, double version, RecordSource records, const EngineLocale& locale)
+    : fields_(fields), geometry_(geometry), sequence_name_(sequence_name), version_(version),
+      records_(std::move(records)), collation_(locale) {}
+
+std::int32_t IndexSet::IndexNo(const std::string& name) const {
+    for (std::size_t i = 0; i < headers_.size(); ++i)
+        if (SameText(headers_[i].name, name)) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+void IndexSet::AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
+                        const std::string& desc_fields, const std::string& case_ins_fields,
+                        std::int32_t record_count) {
+    const std::vector<std::string> names = SplitFieldList(fields);
+    const std::vector<std::string> desc = SplitFieldList(desc_fields), case_ins = SplitFieldList(case_ins_fields);
+    std::vector<std::string> orders, cases;
+    for (const std::string& field : names) {
+        const bool exists = SameText(field, sequence_name_) ||
+                            std::any_of(fields_.begin(), fields_.end(),
+                                        [&](const FieldHeaderType& f) { return SameText(f.name, field); });
+        if (!exists) throw KTblException(1067, {field});
+        orders.push_back((options & ixDescending) || ListHas(desc, field) ? "down" : "up");
+        cases.push_back((options & ixCaseInsensitive) || ListHas(case_ins, field) ? "yes" : "no");
+    }
+    InternalAddIndex(name, names, orders, cases, options, (options & ixCaseInsensitive) != 0,
+                     (options & ixDescending) != 0, record_count);
+}
+
+void IndexSet::InternalAddIndex(const std::string& name, const std::vector<std::string>& field_names,
+                                const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
+                                std::uint8_t options, bool ignore_case, bool descending, std::int32_t record_count) {
+    if (name.empty()) throw Exception(kAddWhere + "name is empty.");
+    if (name.size() > (version_ < 4.495 ? 20u : 255u)) throw Exception(kAddWhere + "name length > .253");
+    if (field_names.empty()) throw Exception(kAddWhere + "empty field name list");
+    if (sort_orders.empty()) throw Exception(kAddWhere + "empty sort orders list");
+    if (IsIndexExists(name)) throw Exception(kAddWhere + "index \"" + name + "\" already exists!");
+    IndexHeaderType header;
+    header.name = name;
+    const std::size_t bit_bytes = (field_names.size() + 7) / 8;
+    header.indexOrders.assign(bit_bytes, 0);
+    header.indexCaseIns.assign(bit_bytes, 0);
+    for (std::size_t k = 0; k < field_names.size(); ++k) {
+        std::int32_t field = -1;
+        if (!SameText(field_names[k], sequence_name_)) {
+            const auto it = std::find_if(fields_.begin(), fields_.end(),
+                                         [&](const FieldHeaderType& f) { return SameText(f.name, field_names[k]); });
+            if (it == fields_.end()) throw KTblException(1067, {field_names[k]});
+            if (!IsIndexableFieldType(it->type)) throw Exception(kAddWhere + "unsupported field type!");
+            field = static_cast<std::int32_t>(it - fields_.begin());
+        }
+        header.indexFields.push_back(field);
+        const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+        if (k >= sort_orders.size() || LowerCase(sort_orders[k]) != "down") header.indexOrders[k / 8] |= bit;
+        const bool text = field >= 0 && (fields_[static_cast<std::size_t>(field)].type == ftString ||
+                                         fields_[static_cast<std::size_t>(field)].type == ftWideString);
+        if (text && k < case_ins.size() && LowerCase(case_ins[k]) == "yes") header.indexCaseIns[k / 8] |= bit;
+    }
+    header.ignoreCase = ignore_case;
+    header.descending = descending;
+    header.indexOptions = options;
+    keys_.push_back(KeysOf(header));
+    headers_.push_back(std::move(header));
+    positions_.emplace_back();
+    updated_.push_back(false);
+    BuildIndex(Count() - 1, record_count);
+}
+
+std::int32_t IndexSet::DeleteIndex(const std::string& name) {
+    if (name.empty()) throw Exception("Error in TKeloDataManager.DeleteIndex - name is empty.");
+    const std::int32_t n = IndexNo(name);
+    if (n < 0) throw Exception("Error in TKeloDataManager.DeleteIndex - index \"" + name + "\" doesn't exist!");
+    // Refused before anything is removed: a table always keeps at least one index.
+    if (Count() == 1) throw Exception("TKeloDataManager.DeleteIndex - last index deleted!");
+    const auto at = static_cast<std::ptrdiff_t>(n);
+    headers_.erase(headers_.begin() + at);
+    keys_.erase(keys_.begin() + at);
+    positions_.erase(positions_.begin() + at);
+    updated_.erase(updated_.begin() + at);
+    return n;
+}
+
+void IndexSet::CreateSequenceIndex(std::int32_t record_count) {
+    InternalAddIndex("@" + sequence_name_, {sequence_name_}, {"up"}, {"no"}, ixUnique, false, false, record_count);
+}
+
+std::vector<KeyField> IndexSet::KeysOf(const IndexHeaderType& header) const {
+    std::vector<KeyField> keys;
+    for (std::size_t k = 0; k < header.indexFields.size(); ++k) {
+        KeyField key;
+        key.field = header.indexFields[k];
+        if (key.field >= 0) {
+            const FieldHeaderType& field = fields_[static_cast<std::size_t>(key.field)];
+            key.type = field.type;
+            key.offset = geometry_.fieldOffsets[static_cast<std::size_t>(key.field)];
+            key.size = field.size;
+        }
+        key.descending = !Bit(header.indexOrders, k) || header.descending;
+        key.case_insensitive = Bit(header.indexCaseIns, k) || header.ignoreCase;
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// Sorted by a merge sort: O(n log n) whatever the input order, and safe even if a comparison
+// were inconsistent. Equal keys keep physical order.
+void IndexSet::BuildIndex(std::int32_t n, std::int32_t record_count) {
+    const auto i = static_cast<std::size_t>(n);
+    if (updated_[i]) return;
+    std::vector<std::int32_t> entries(static_cast<std::size_t>(record_count));
+    std::iota(entries.begin(), entries.end(), 0);
+    scratch_.resize(static_cast<std::size_t>(geometry_.recInfoBufferSize));
+    const std::span<const KeyField> keys(keys_[i]);
+    std::stable_sort(entries.begin(), entries.end(), [&](std::int32_t a, std::int32_t b) {
+        std::memcpy(scratch_.data(), records_(a), scratch_.size());
+        return collation_.CompareKeys(keys, geometry_, scratch_.data(), records_(b)) < 0;
+    });
+    positions_[i].Assign(entries);
+    updated_[i] = true;
+}
+
+const PositionArray& IndexSet::Positions(std::int32_t n, std::int32_t record_count) {
+    BuildIndex(n, record_count);
+    return positions_[static_cast<std::size_t>(n)];
+}
+
+int IndexSet::CompareWithRecord(std::int32_t n, const std::byte* image, std::int32_t rec_pos, std::size_t key_count) {
+    const std::span<const KeyField> keys(keys_[static_cast<std::size_t>(n)]);
+    return collation_.CompareKeys(keys.first(std::min(key_count, keys.size())), geometry_, image, records_(rec_pos));
+}
+
+std::int32_t IndexSet::Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper) {
+    const PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+    std::size_t low = 0, high = positions.Size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const int c = CompareWithRecord(n, image, positions.At(mid), key_count);
+        if (upper ? c >= 0 : c > 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return static_cast<std::int32_t>(low);
+}
+
+std::int32_t IndexSet::LowerBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
+                                  std::int32_t record_count) {
+    BuildIndex(n, record_count);
+    return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), false);
+}
+
+std::int32_t IndexSet::UpperBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
+                                  std::int32_t record_count) {
+    BuildIndex(n, record_count);
+    return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), true);
+}
+
+void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const std::string& where,
+                           const std::string& table_name, std::int32_t record_count) {
+    for (std::int32_t n = 0; n < Count(); ++n) {
+        if (!(Header(n).indexOptions & (ixUnique | ixPrimary))) continue;
+        const PositionArray& positions = Positions(n, record_count);
+        for (auto k = static_cast<std::size_t>(Bound(n, image, SIZE_MAX, false));
+             k < positions.Size() && CompareWithRecord(n, image, positions.At(k), SIZE_MAX) == 0; ++k) {
+            if (positions.At(k) != except)
+                throw Exception(where + " - key violation.\r\nTable name = \"" + table_name +
+                                "\".\r\nUnique index name = \"" + Header(n).name + "\".");
+        }
+    }
+}
+
+// An index whose maintenance fails part-way is marked out of date, to be rebuilt whole.
+void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image) {
+    for (std::int32_t n = 0; n < Count(); ++n) {
+        if (!IsUpdated(n)) continue;
+        try {
+            positions_[static_cast<std::size_t>(n)].Insert(static_cast<std::size_t>(Bound(n, image, SIZE_MAX, true)),
+                                                          rec_pos);
+        } catch (...) {
+            MarkOutOfDate(n);
+            throw;
+        }
+    }
+}
+
+void IndexSet::RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, const std::byte* new_image) {
+    for (std::int32_t n = 0; n < Count(); ++n) {
+        if (!IsUpdated(n) || collation_.CompareKeys(keys_[static_cast<std::size_t>(n)], geometry_, old_image,
+                                                    new_image) == 0)
+            continue;
+        PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+        try {
+            const std::int64_t at = positions.PositionOf(rec_pos);
+            if (at < 0) throw Exception("TKeloDataManager.ovUpdateRecord - invalid record Number, recPos = " +
+                                        std::to_string(rec_pos));
+            positions.Erase(static_cast<std::size_t>(at));
+            positions.Insert(static_cast<std::size_t>(Bound(n, new_image, SIZE_MAX, true)), rec_pos);
+        } catch (...) {
+            MarkOutOfDate(n);
+            throw;
+        }
+    }
+}
+
+std::int32_t IndexSet::RecordDeleted(std::int32_t rec_pos, std::int32_t last, std::int32_t current) {
+    std::int32_t result = 0;
+    for (std::int32_t n = 0; n < Count(); ++n) {
+        if (!IsUpdated(n)) continue;
+        PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+        try {
+            const std::int64_t at = positions.PositionOf(rec_pos);
+            if (at < 0)
+                throw Exception("TKeloDataManager.ovDeleteRecord - invalid record Number, recPos = " +
+                                std::to_string(rec_pos));
+            std::int64_t last_at = 0;
+            if (rec_pos < last) {
+                last_at = positions.PositionOf(last);
+                if (last_at < 0)
+                    throw Exception("TKeloDataManager.ovDeleteRecord - invalid record Number, last = " +
+                                    std::to_string(last));
+            }
+            positions.Erase(static_cast<std::size_t>(at));
+            if (rec_pos < last) positions.Set(static_cast<std::size_t>(last_at > at ? last_at - 1 : last_at), rec_pos);
+            if (n == current) result = static_cast<std::int32_t>(last_at);
+        } catch (...) {
+            MarkOutOfDate(n);
+            throw;
+        }
+    }
+    return result;
+}
+
+std::int32_t IndexSet::CheckIndex(std::int32_t n, std::int32_t record_count) {
+    if (n < 0 || n >= Count())
+        throw Exception("Error in TKeloDataManager.CheckIndex - index doesn't exist, n = " + std::to_string(n));
+    const PositionArray& positions = Positions(n, record_count);
+    scratch_.resize(static_cast<std::size_t>(geometry_.recInfoBufferSize));
+    const std::span<const KeyField> keys(keys_[static_cast<std::size_t>(n)]);
+    for (std::size_t k = 1; k < positions.Size(); ++k) {
+        std::memcpy(scratch_.data(), records_(positions.At(k - 1)), scratch_.size());
+        if (collation_.CompareKeys(keys, geometry_, scratch_.data(), records_(positions.At(k))) > 0)
+            return static_cast<std::int32_t>(k);
+    }
+    return -1;
+}
+
+}  // namespace kelo

@@ -1,0 +1,85 @@
+// The indexes of one open table: their headers, one PositionArray each, building by sorting,
+// maintenance as records are added, updated and deleted, key searches and order checks.
+// Records are read through a RecordSource; the caller holds the data manager's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/Collation.h"
+#include "engine/PositionArray.h"
+#include "engine/RecordSlots.h"
+#include "engine/TableFormat.h"
+
+namespace kelo {
+
+// The slot of a physical record; the pointer stays valid until the next call.
+using RecordSource = std::function<const std::byte*(std::int32_t rec_pos)>;
+
+class IndexSet {
+public:
+    // fields, geometry and sequence_name describe the open table and must outlive this set.
+    IndexSet(const std::vector<FieldHeaderType>& fields, const RecordGeometry& geometry,
+             const std::string& sequence_name, double version, RecordSource records, const EngineLocale& locale);
+
+    std::int32_t Count() const { return static_cast<std::int32_t>(headers_.size()); }
+    const IndexHeaderType& Header(std::int32_t n) const { return headers_[static_cast<std::size_t>(n)]; }
+    std::int32_t IndexNo(const std::string& name) const;  // -1 when there is none (ASCII case ignored)
+    bool IsIndexExists(const std::string& name) const { return IndexNo(name) >= 0; }
+    bool IsUpdated(std::int32_t n) const { return updated_[static_cast<std::size_t>(n)]; }
+
+    // Field lists separated by "," or ";"; raises engine error 1067 for a field that does not exist.
+    void AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
+                  const std::string& desc_fields, const std::string& case_ins_fields, std::int32_t record_count);
+    // sort_orders: "up"/"down", case_ins: "yes"/"no" per field. Builds the new index at once.
+    void InternalAddIndex(const std::string& name, const std::vector<std::string>& field_names,
+                          const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
+                          std::uint8_t options, bool ignore_case, bool descending, std::int32_t record_count);
+    std::int32_t DeleteIndex(const std::string& name);
+    // The sequence index "@" + sequence name, unique, as index 0.
+    void CreateSequenceIndex(std::int32_t record_count);
+
+    void BuildIndex(std::int32_t n, std::int32_t record_count);
+    void MarkOutOfDate(std::int32_t n) { updated_[static_cast<std::size_t>(n)] = false; }
+    // The order of index n, built first when out of date.
+    const PositionArray& Positions(std::int32_t n, std::int32_t record_count);
+
+    // Raises a key violation when a unique or primary index holds a record other than except
+    // (-1: none) whose key equals that of image. Nothing is changed.
+    void CheckUnique(const std::byte* image, std::int32_t except, const std::string& where,
+                     const std::string& table_name, std::int32_t record_count);
+    // Maintenance of every up-to-date index; record_count is the count after the change.
+    void RecordAdded(std::int32_t rec_pos, const std::byte* image);
+    void RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, const std::byte* new_image);
+    // The last record (last) moved into rec_pos; returns the position of last's entry in index
+    // current (0 when rec_pos was the last record).
+    std::int32_t RecordDeleted(std::int32_t rec_pos, std::int32_t last, std::int32_t current);
+
+    // The first position whose key (its first key_count key fields, all when -1) is at least
+    // key's, and the first whose key is greater: [lower, upper) holds the equal keys.
+    std::int32_t LowerBound(std::int32_t n, const std::byte* key, std::int32_t key_count, std::int32_t record_count);
+    std::int32_t UpperBound(std::int32_t n, const std::byte* key, std::int32_t key_count, std::int32_t record_count);
+    // The first position k >= 1 whose entry sorts before entry k - 1, or -1.
+    std::int32_t CheckIndex(std::int32_t n, std::int32_t record_count);
+
+private:
+    std::vector<KeyField> KeysOf(const IndexHeaderType& header) const;
+    int CompareWithRecord(std::int32_t n, const std::byte* image, std::int32_t rec_pos, std::size_t key_count);
+    std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);
+
+    const std::vector<FieldHeaderType>& fields_;
+    const RecordGeometry& geometry_;
+    const std::string& sequence_name_;
+    double version_;
+    RecordSource records_;
+    Collation collation_;
+    std::vector<IndexHeaderType> headers_;
+    std::vector<std::vector<KeyField>> keys_;  // by index, resolved from its header
+    std::vector<PositionArray> positions_;
+    std::vector<bool> updated_;
+    std::vector<std::byte> scratch_;  // a copy of one slot while another is read
+};
+
+}  // namespace kelo
