@@ -40,18 +40,8 @@ int CompareKeys(const TDirectoryElement& a, std::int32_t a_no, const TDirectoryE
 
 // Raises when name cannot be stored as a record's name.
 void CheckNewName(const std::string& operation, std::string_view name) {
-    const std::string prefix = operation + " - invalid file name: ";
-    if (name.empty()) throw Exception(prefix + "empty");
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F)
-            throw Exception(prefix + "control character #" + std::to_string(c) + " at position " +
-                            std::to_string(i + 1));
-    }
-    if (name.size() > TDirectoryElement::kMaxFileNameLength)
-        throw Exception(prefix + "longer than " + std::to_string(TDirectoryElement::kMaxFileNameLength) +
-                        " characters (" + std::to_string(name.size()) + ")");
-    if (name == "." || name == "..") throw Exception(prefix + "\"" + std::string(name) + "\"");
+    const std::string problem = NameProblem(name);
+    if (!problem.empty()) throw Exception(operation + " - invalid file name: " + problem);
 }
 
 TDirectoryElement NewRecord(std::string_view name, std::int32_t parent) {
@@ -108,6 +98,21 @@ bool MatchesMask(std::string_view name, std::string_view mask) {
     }
     while (m < mask.size() && mask[m] == '*') ++m;
     return m == mask.size();
+}
+
+std::string NameProblem(std::string_view name) {
+    if (name.empty()) return "empty";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F)
+            return "control character #" + std::to_string(c) + " at position " + std::to_string(i + 1);
+        if (IsSeparator(name[i])) return "path separator at position " + std::to_string(i + 1);
+    }
+    if (name.size() > TDirectoryElement::kMaxFileNameLength)
+        return "longer than " + std::to_string(TDirectoryElement::kMaxFileNameLength) + " characters (" +
+               std::to_string(name.size()) + ")";
+    if (name == "." || name == "..") return "\"" + std::string(name) + "\"";
+    return {};
 }
 
 // ---- TDIRArray ----
@@ -320,7 +325,10 @@ std::int32_t TDIRArray::FindFirst(std::int32_t parent_id, std::string_view mask,
     std::int32_t i = FindPositionForInsert(key, 0, false, false, true);
     for (; i >= 0 && i < ParentIndex.ItemCount() && Item(ParentIndex[i]).ParentID == parent_id; ++i) {
         const TDirectoryElement& e = Item(ParentIndex[i]);
-        if ((e.Attributes & exclude_attr) == 0 && MatchesMask(e.FileName, mask)) found.Records.Append(ParentIndex[i]);
+        // A name read from disk that no caller could have given ("..", a separator) would lead a
+        // reader that builds paths from it elsewhere, or round in a loop: it is not listed.
+        if ((e.Attributes & exclude_attr) == 0 && MatchesMask(e.FileName, mask) && NameProblem(e.FileName).empty())
+            found.Records.Append(ParentIndex[i]);
     }
     F.ExcludeAttr = exclude_attr;
     if (found.Records.ItemCount() == 0) {

@@ -56,6 +56,11 @@ void SetDirectoryExtentThreshold(std::int32_t value);
 // such a separator the folder part is empty; a separator at position 0 gives the root "\".
 void SplitFilePath(std::string_view path, std::string& folder, std::string& name);
 
+// Why name cannot be a record's name (empty, a control character or path separator, longer than
+// the name field, "." or ".."); empty when it can. Names from callers and names read from disk
+// obey the same rules: searches do not list a record whose name breaks them.
+std::string NameProblem(std::string_view name);
+
 // Search-pattern matching of names: "*.*" matches every name, '*' any run, '?' one character,
 // other characters ignoring ASCII case; the whole name must match.
 bool MatchesMask(std::string_view name, std::string_view mask);
@@ -91,7 +96,7 @@ public:
     bool IsInSubtree(std::int32_t folder, std::int32_t item_no) const;
     void PrepareSearchRecord(std::int32_t item_no, TSearchRec& F) const;
     // Collects the live children of parent_id whose attributes avoid exclude_attr and whose names
-    // match mask, in index order; fills F with the first. 0, or kSearchNoMoreFiles (slot freed).
+    // match mask and pass NameProblem, in index order; fills F with the first. 0, or kSearchNoMoreFiles (slot freed).
     std::int32_t FindFirst(std::int32_t parent_id, std::string_view mask, std::uint32_t exclude_attr, TSearchRec& F);
     std::int32_t FindNext(TSearchRec& F);
     void FindClose(TSearchRec& F);
@@ -134,8 +139,7 @@ private:
     std::int32_t IndexElementsCount = 0;
 };
 
-// Names given to FileCreate, CreateDir, ForceDirectories and RenameFile must fit the record's
-// name field (at most 259 characters), contain no control character and be neither "." nor "..";
+// Names given to FileCreate, CreateDir, ForceDirectories and RenameFile must pass NameProblem;
 // other names raise kelo::Exception saying why. Lookups of paths never raise for a bad name:
 // what cannot exist is simply not found.
 class TDIRManager {

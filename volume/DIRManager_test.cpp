@@ -729,6 +729,24 @@ TEST_F(DirectoryDamage, ParentCycleCannotHangAWalk) {
     EXPECT_EQ(again.GetFullFilePath(1), "\\a\\b");
 }
 
+TEST_F(DirectoryDamage, NamesThatBreakTheRulesAreNotListed) {
+    // Folder b (record 1) gets on disk a name no caller could give; a reader that listed it would
+    // build paths from it that lead elsewhere (".." back up, so "ls -R" went round for ever).
+    for (const std::string& name : std::vector<std::string>{"..", ".", "x\\y", "x/y", "t\tb", ""}) {
+        SCOPED_TRACE(name);
+        v.EditStoredRecord(1, [&](std::span<std::byte> r) {
+            std::fill(r.begin() + 224, r.begin() + 484, std::byte{0});
+            std::transform(name.begin(), name.end(), r.begin() + 224, [](char c) { return std::byte(c); });
+        });
+        TDIRManager d(*v.pfm, *v.fsm);
+        EXPECT_FALSE(NameProblem(name).empty());
+        EXPECT_EQ(SearchNames(d, "a\\*", faAnyFile),
+                  (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f6"}));
+        EXPECT_EQ(d.FindByName("a\\.."), -1);  // ".." in a path still means the parent
+        EXPECT_FALSE(d.RemoveDir("a"));        // a still holds the entry, listed or not
+    }
+}
+
 TEST_F(DirectoryDamage, PagesThatAreNotDirectoryPages) {
     const std::int32_t second = v.dir->GetDIRPageMap()[1];
     TFFPage page;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/AnsiText.h"
 #include "base/Exception.h"
@@ -76,6 +77,22 @@ bool IsPartOf(const std::string& target, TKSFSHugeFile& volume) {
     for (std::size_t i = 0; i < volume.PartCount(); ++i)
         if (SameDiskFile(target, volume.PartFile(i).FileName())) return true;
     return false;
+}
+
+// Where record item_no goes in a rebuilt volume: its path, with each name that breaks the naming
+// rules replaced by "record N" (N its record number), and a folder cycle cut where it repeats.
+std::string RebuiltPath(const TDIRArray& dir, std::int32_t item_no) {
+    std::vector<std::string> names;
+    std::vector<bool> seen(static_cast<std::size_t>(dir.GetItemCount()));
+    for (std::int32_t n = item_no; n >= 0 && n < dir.GetItemCount() && !seen[static_cast<std::size_t>(n)];
+         n = dir.Item(n).ParentID) {
+        seen[static_cast<std::size_t>(n)] = true;
+        const std::string& name = dir.Item(n).FileName;
+        names.push_back(NameProblem(name).empty() ? name : "record " + std::to_string(n));
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += "\\" + *it;
+    return path;
 }
 
 }  // namespace
@@ -796,7 +813,9 @@ void TKSingleFileSystem::RebuildInto(TKSingleFileSystem& target, std::string& lo
         FProgress += 1;
         const TDirectoryElement& rec = DMHandle->DIR().Item(n);
         if (rec.IsDeleted) continue;
-        const std::string path = DMHandle->GetFullFilePath(n);
+        const std::string path = RebuiltPath(DMHandle->DIR(), n);
+        if (!NameProblem(rec.FileName).empty() || DMHandle->DIR().IsInSubtree(rec.ParentID, n))
+            log += "Entry " + Quoted(DMHandle->GetFullFilePath(n)) + " restored as " + Quoted(path) + kLineBreak;
         if (rec.IsFolder) {
             if (target.ForceFolder(n, path, log)) {
                 // Folders keep their times and attributes as files do.

@@ -153,6 +153,9 @@ private:
             if (e.IsDeleted) continue;
             auto [it, fresh] = names.emplace(std::make_pair(e.ParentID, UpperCase(e.FileName)), i);
             if (!fresh) Problem(Path(i) + " and " + Path(it->second) + " have the same name in one folder");
+            if (const std::string why = NameProblem(e.FileName); !why.empty())
+                Problem(Path(i) + " has an invalid name: " + why);
+            if (items.IsInSubtree(e.ParentID, i)) Problem(Path(i) + " lies inside itself (its folders form a cycle)");
             if (e.IsFolder) {
                 ++report_.FoldersChecked;
                 if (e.FirstMapPageNo != -1) Problem("folder " + Path(i) + " claims pages");

@@ -64,6 +64,17 @@ protected:
         ASSERT_TRUE(pfm.WritePage(map, rec.FirstMapPageNo, -1, ""));
     }
 
+    // Rewrites the stored record of folder "docs" (record 0).
+    static void EditFolderRecord(TPageFileManager& pfm, TFreeSpaceManager& fsm,
+                                 const std::function<void(TDirectoryElement&)>& edit) {
+        TDIRManager dm(pfm, fsm);
+        TDirectoryElement e;
+        dm.ReadItem(0, e);
+        ASSERT_EQ(e.FileName, "docs");
+        edit(e);
+        dm.WriteItem(0, e);
+    }
+
     std::vector<std::string> Problems(const std::string& password = "") { return CheckVolume(path, password).Problems; }
 };
 
@@ -133,12 +144,19 @@ TEST_F(VolumeCheckTest, FindsEachKindOfDamage) {
          },
          "is marked free"},
         {"leaked page",
-         [](TPageFileManager&, TFreeSpaceManager& fsm, const TIntegerArray&, const TIntegerArray&,
-            TDirectoryElement&) {
+         [](TPageFileManager&, TFreeSpaceManager& fsm, const TIntegerArray&, const TIntegerArray&, TDirectoryElement&) {
              TIntegerArray taken;
              ASSERT_TRUE(fsm.GetPages(1, 1, false, taken));
          },
          "belongs to nothing (leaked)"},
+        {"folder record named \"..\"",
+         [](TPageFileManager& pfm, TFreeSpaceManager& fsm, const TIntegerArray&, const TIntegerArray&,
+            TDirectoryElement&) { EditFolderRecord(pfm, fsm, [](TDirectoryElement& e) { e.FileName = ".."; }); },
+         "\"\\..\" has an invalid name: \"..\""},
+        {"folder inside itself",
+         [](TPageFileManager& pfm, TFreeSpaceManager& fsm, const TIntegerArray&, const TIntegerArray&,
+            TDirectoryElement&) { EditFolderRecord(pfm, fsm, [](TDirectoryElement& e) { e.ParentID = 0; }); },
+         "lies inside itself (its folders form a cycle)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
