@@ -112,6 +112,8 @@ Database OpenDatabase(const Arguments& args, bool write) {
     }
     SecureWipe(password);
     if (write && db.volume->ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
+    if (!db.volume->JournalWarning().empty())
+        std::fprintf(stderr, "kelotable: warning: %s\n", db.volume->JournalWarning().c_str());
     return db;
 }
 

@@ -139,7 +139,27 @@ std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
     info.modified = FileTimeFromUnix(st.st_mtim.tv_sec);
     info.read_only = (st.st_mode & 0222) == 0;
     info.directory = S_ISDIR(st.st_mode);
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.mode = st.st_mode & 07777;
     return info;
+}
+
+bool SetDiskFileOwnerAndMode(const std::string& path, const DiskFileInfo& info) {
+    const std::string os_path = AnsiToUtf8(path);
+    // Owner and group separately: an ordinary user can still give a group it belongs to.
+    if (::lchown(os_path.c_str(), info.owner, static_cast<gid_t>(-1)) != 0) errno = 0;
+    if (::lchown(os_path.c_str(), static_cast<uid_t>(-1), info.group) != 0) errno = 0;
+    return ::chmod(os_path.c_str(), static_cast<mode_t>(info.mode)) == 0;
+}
+
+std::string ResolvedDiskPath(const std::string& path) {
+    char* resolved = ::realpath(AnsiToUtf8(path).c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string result;
+    const bool converted = Utf8ToAnsi(resolved, result);
+    ::free(resolved);
+    return converted ? result : path;
 }
 
 bool SetDiskFileReadOnly(const std::string& path, bool read_only) {

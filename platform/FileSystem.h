@@ -37,9 +37,19 @@ struct DiskFileInfo {
     std::int64_t modified = 0;  // file time (100 ns since 1601, UTC)
     bool read_only = false;     // no write permission for anyone
     bool directory = false;
+    std::uint32_t owner = 0;  // user and group ids
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;  // permission bits (07777)
 };
 std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path);
 bool SetDiskFileReadOnly(const std::string& path, bool read_only);
+// Gives the file path (not a symbolic link) the owner, group and permission bits of info, as far
+// as the caller may: an owner or group it may not give is left as it is. False when the permission
+// bits could not be set.
+bool SetDiskFileOwnerAndMode(const std::string& path, const DiskFileInfo& info);
+// The path with every symbolic link resolved (the file itself must exist); path unchanged when it
+// cannot be resolved.
+std::string ResolvedDiskPath(const std::string& path);
 
 // Bytes available to the caller on the file system holding path (or its directory); -1 on failure.
 std::int64_t DiskFreeBytes(const std::string& path);

@@ -11,9 +11,11 @@ namespace kelo {
 enum class FileAccess : std::uint8_t { Read, ReadWrite };
 // What an opener denies to every other opener of the same file, in this or another process.
 enum class FileShare : std::uint8_t { DenyNone, DenyWrite, DenyRead, Exclusive };
-// CreatePrivate creates or empties like CreateAlways but never through a symbolic link: for side
-// files the engine makes next to a user's file, where a planted link must not redirect writes.
-enum class FileCreation : std::uint8_t { OpenExisting, CreateAlways, CreatePrivate };
+// CreatePrivate creates or empties like CreateAlways but never through a symbolic link, and a new
+// file gets mode 0600: for side files the engine makes next to a user's file, where a planted
+// link must not redirect writes and nobody else may read what is written. OpenPrivate opens an
+// existing regular file, never through a symbolic link: for side files the engine reads back.
+enum class FileCreation : std::uint8_t { OpenExisting, CreateAlways, CreatePrivate, OpenPrivate };
 
 struct OpenMode {
     FileAccess access = FileAccess::Read;

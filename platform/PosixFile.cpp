@@ -59,21 +59,21 @@ bool ApplySharing(int fd, OpenMode mode) {
 
 std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mode, FileCreation creation) {
     int flags = O_CLOEXEC | (mode.access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY);
-    const bool creates = creation != FileCreation::OpenExisting;
+    const bool creates = creation == FileCreation::CreateAlways || creation == FileCreation::CreatePrivate;
+    const bool private_file = creation == FileCreation::CreatePrivate || creation == FileCreation::OpenPrivate;
     if (creates) flags |= O_CREAT;
-    if (creation == FileCreation::CreatePrivate) flags |= O_NOFOLLOW;
+    if (private_file) flags |= O_NOFOLLOW;
     const std::string os_path = OsPath(path);
     int fd;
     do {
-        fd = ::open(os_path.c_str(), flags, 0666);
+        fd = ::open(os_path.c_str(), flags, private_file ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
     std::unique_ptr<PosixFile> file(new PosixFile(fd, path));
     struct stat st {};
     if (fstat(fd, &st) != 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
     if (S_ISDIR(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EISDIR);
-    if (creation == FileCreation::CreatePrivate && !S_ISREG(st.st_mode))
-        throw OsError("PosixFile.Open - cannot open file '" + path + "'", EINVAL);
+    if (private_file && !S_ISREG(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EINVAL);
     if (!ApplySharing(fd, mode))
         throw OsError("PosixFile.Open - file '" + path + "' is in use by another opener", kSharingViolation);
     if (creates) file->SetSize(0);
@@ -82,6 +82,18 @@ std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mod
 }
 
 PosixFile::~PosixFile() { ::close(fd_); }
+
+std::uint32_t PosixFile::OwnerId() {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw OsError("PosixFile.OwnerId - cannot query file '" + path_ + "'", errno);
+    return st.st_uid;
+}
+
+std::uint32_t PosixFile::Permissions() {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) throw OsError("PosixFile.Permissions - cannot query file '" + path_ + "'", errno);
+    return st.st_mode & 07777;
+}
 
 std::size_t PosixFile::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
     auto* out = static_cast<char*>(buffer);

@@ -28,6 +28,9 @@ public:
     std::int64_t Size() override;
     void SetSize(std::int64_t size) override;
     void Flush() override;
+    // The owner's user id and the permission bits (07777); raise kelo::OsError.
+    std::uint32_t OwnerId();
+    std::uint32_t Permissions();
 
     // The error number of a refused sharing mode ("Device or resource busy").
     static constexpr int kSharingViolation = EBUSY;

@@ -122,8 +122,12 @@ TEST(PosixFile, PrivateCreationRefusesLinks) {
     const OpenMode mode{FileAccess::ReadWrite, FileShare::DenyNone};
     EXPECT_THROW(PosixFile::Open(link, mode, FileCreation::CreatePrivate), OsError);
     EXPECT_EQ(PosixFile::Open(target, {}, FileCreation::OpenExisting)->Size(), 4);  // not emptied through the link
+    EXPECT_THROW(PosixFile::Open(link, {}, FileCreation::OpenPrivate), OsError);
     auto created = PosixFile::Open(dir.File("new.bin"), mode, FileCreation::CreatePrivate);
     EXPECT_EQ(created->Size(), 0);
+    EXPECT_EQ(created->Permissions(), 0600u);  // whatever the umask allows others
+    EXPECT_EQ(created->OwnerId(), getuid());
+    EXPECT_EQ(PosixFile::Open(dir.File("new.bin"), {}, FileCreation::OpenPrivate)->Size(), 0);
 }
 
 TEST(FaultyFile, CutsTransfersAtTheFaultOffset) {

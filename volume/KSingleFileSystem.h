@@ -172,6 +172,9 @@ public:
     bool Exclusive() const { return FExclusive; }
     const std::string& FileName() const { return FFileName; }
     std::int32_t LastError() const { return FLastError; }
+    // Why the page journal does not protect this volume against a killed writer, empty when it
+    // does (see TPageFileManager::JournalWarning).
+    const std::string& JournalWarning() const { return PFMHandle->JournalWarning(); }
 
     // The managers under the volume, for the tools that inspect and check it.
     TPageFileManager& PageFileManager() { return *PFMHandle; }

@@ -142,14 +142,21 @@ void TPageFileManager::SaveSFHeader() {
 }
 
 void TPageFileManager::ApplyJournal() {
-    std::optional<TJournalRecord> pending = FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize);
-    if (pending && (pending->PageNo < 1 || pending->PageNo >= FHeader.TOTALPageCount)) pending.reset();
+    std::optional<TJournalRecord> pending =
+        FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize, FHeader.TOTALPageCount, FJournalWarning);
     if (FReadOnly) {
         FPendingPage = std::move(pending);
         return;
     }
     if (pending) WriteBackJournaled(*pending);
     FJournal->Discard();
+    std::string why;
+    if (FJournalWarning.empty() && !FJournal->CanRecord(why)) JournalFailed(why);
+}
+
+void TPageFileManager::JournalFailed(const std::string& why) {
+    FJournalWarning = "the journal '" + TPageJournal::PathFor(FFileName) + "' cannot be written (" + why +
+                      "): a writer killed while it rewrites a page may leave that page damaged";
 }
 
 void TPageFileManager::WriteBackJournaled(TJournalRecord& record) {
@@ -306,9 +313,10 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
     page.Header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(FPageImage.data(), TPageHeader::kSize));
     if (size > 0) std::memcpy(FPageImage.data() + kPageHeaderSize, page.Data.data(), static_cast<std::size_t>(size));
     if (FJournal) {
-        if (how == PageWrite::InPlace)
-            FJournal->Record(page_no, FPageImage, FStoredHeaderCrc, FHeader.PageSize);
-        else
+        if (how == PageWrite::InPlace) {
+            if (!FJournal->Record(page_no, FPageImage, FStoredHeaderCrc, FHeader.PageSize) && FJournalWarning.empty())
+                JournalFailed("a record could not be written");
+        } else
             FJournal->Forget(page_no);
     }
     const std::int32_t written = TransferPages(page_no, FPageImage, true);

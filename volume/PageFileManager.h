@@ -108,6 +108,9 @@ public:
     const std::string& FileName() const { return FFileName; }
     std::int32_t LastError() const { return FLastError; }
     const std::string& Key() const { return FKey; }
+    // Why the page journal does not protect this opener, empty when it does: a journal file found
+    // at opening was refused (see TPageJournal::Pending), or records cannot be written.
+    const std::string& JournalWarning() const { return FJournalWarning; }
     // The free-space, directory and page-map managers change its counters and call SaveSFHeader.
     TSingleFileHeader& Header() { return FHeader; }
     TKSFSHugeFile& File() { return *KSFSFile; }
@@ -139,6 +142,7 @@ private:
     // through. Raises when the page cannot be written back.
     void ApplyJournal();
     void WriteBackJournaled(TJournalRecord& record);
+    void JournalFailed(const std::string& why);
     // Enciphers or deciphers in place with the key text (empty = the volume key).
     bool CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const;
 
@@ -156,6 +160,7 @@ private:
     std::uint32_t FStoredHeaderCrc = 0;  // CRC-32 of the volume header as last read or written
     std::unique_ptr<TPageJournal> FJournal;  // none for a volume in memory
     std::optional<TJournalRecord> FPendingPage;  // read only: a killed writer's page, read through
+    std::string FJournalWarning;
 };
 
 }  // namespace kelo

@@ -8,6 +8,7 @@
 #include "crypto/Checksum.h"
 #include "platform/FileSystem.h"
 #include "platform/PosixFile.h"
+#include "volume/VolumeFormat.h"
 
 namespace kelo {
 
@@ -78,27 +79,60 @@ void TPageJournal::RenameFor(const std::string& volume_file, const std::string& 
     RenameDiskFile(from, PathFor(new_volume_file));
 }
 
-TPageJournal::TPageJournal(const std::string& volume_file) : FPath(PathFor(volume_file)) {}
+TPageJournal::TPageJournal(const std::string& volume_file) : FVolumeFile(volume_file), FPath(PathFor(volume_file)) {}
 
 TPageJournal::~TPageJournal() {
     if (FFile) Discard();
 }
 
-std::optional<TJournalRecord> TPageJournal::Pending(std::uint32_t volume_header_crc, std::int32_t page_size) const {
-    if (!IsRegularDiskFile(FPath)) return std::nullopt;
+std::optional<TJournalRecord> TPageJournal::Pending(std::uint32_t volume_header_crc, std::int32_t page_size,
+                                                    std::int32_t total_pages, std::string& refused) const {
+    refused.clear();
+    if (!DiskFileExists(FPath)) return std::nullopt;
+    const auto refuse = [&](const std::string& why) {
+        refused = "the journal '" + FPath + "' was ignored: " + why;
+        return std::nullopt;
+    };
+    std::vector<std::byte> bytes;
     try {
-        const auto file = PosixFile::Open(FPath, {FileAccess::Read, FileShare::DenyNone}, FileCreation::OpenExisting);
+        const auto file = PosixFile::Open(FPath, {FileAccess::Read, FileShare::DenyNone}, FileCreation::OpenPrivate);
+        const auto volume = GetDiskFileInfo(FVolumeFile);
+        if (!volume || file->OwnerId() != volume->owner) return refuse("it belongs to another user");
+        if ((file->Permissions() & 022) != 0) return refuse("other users may write it");
         const auto size = static_cast<std::size_t>(
             std::min<std::int64_t>(file->Size(), static_cast<std::int64_t>(TJournalRecord::kHeaderSize) + kMaxImage));
-        std::vector<std::byte> bytes(size);
+        bytes.resize(size);
         bytes.resize(file->ReadAt(0, bytes.data(), size));
-        auto record = TJournalRecord::Decode(bytes);
-        if (!record || record->VolumeHeaderCrc != volume_header_crc || record->PageSize != page_size)
-            return std::nullopt;
-        return record;
     } catch (const std::exception&) {
-        return std::nullopt;  // an unreadable journal holds nothing to apply
+        return refuse("it is not a regular file that can be read");
     }
+    auto record = TJournalRecord::Decode(bytes);
+    if (!record || record->VolumeHeaderCrc != volume_header_crc) return std::nullopt;
+    if (record->PageSize != page_size || record->Image.size() > static_cast<std::size_t>(page_size))
+        return refuse("its image is not one page of this volume");
+    if (record->PageNo < 1 || record->PageNo >= total_pages)
+        return refuse("page " + std::to_string(record->PageNo) + " is not a page of this volume");
+    const TPageHeader header = TPageHeader::DecodeFrom(
+        std::span<const std::byte, TPageHeader::kSize>(record->Image.data(), TPageHeader::kSize));
+    const std::span<const std::byte> data = std::span(record->Image).subspan(TPageHeader::kSize);
+    if (header.PageType < static_cast<std::uint8_t>(PageType::Directory) ||
+        header.PageType > static_cast<std::uint8_t>(PageType::FileData) || header.CrcType > 1 ||
+        (!data.empty() && !VerifyChecksum(data.data(), data.size(), header.CrcType, header.CRC)))
+        return refuse("its image of page " + std::to_string(record->PageNo) + " is not a valid page");
+    return record;
+}
+
+bool TPageJournal::CanRecord(std::string& why) {
+    why.clear();
+    if (FFile) return true;
+    try {
+        PosixFile::Open(FPath, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreatePrivate);
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    DeleteDiskFile(FPath);
+    return true;
 }
 
 bool TPageJournal::Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,

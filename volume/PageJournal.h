@@ -57,8 +57,15 @@ public:
     TPageJournal(const TPageJournal&) = delete;
     TPageJournal& operator=(const TPageJournal&) = delete;
 
-    // The record a killed writer left, if it is intact and belongs to this volume as stored.
-    std::optional<TJournalRecord> Pending(std::uint32_t volume_header_crc, std::int32_t page_size) const;
+    // The record a killed writer left, if it is intact and belongs to this volume as stored: the
+    // file is a regular file (never read through a link) of the volume file's owner that nobody
+    // else may write, and its image is at most one page of a known type, with a valid checksum,
+    // for a page from 1 to total_pages - 1. A journal refused for any of these reasons sets refused
+    // to why; a record cut by a kill, forgotten, or made for an older header is simply not applied.
+    std::optional<TJournalRecord> Pending(std::uint32_t volume_header_crc, std::int32_t page_size,
+                                          std::int32_t total_pages, std::string& refused) const;
+    // Whether records can be written: creates the file and deletes it again. False with why.
+    bool CanRecord(std::string& why);
     // Writes the record for a rewrite of page_no; creates the file at the first record. False when
     // the journal cannot be written: the rewrite then goes ahead unprotected.
     bool Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,
@@ -71,6 +78,7 @@ public:
     void MoveTo(const std::string& volume_file);
 
 private:
+    std::string FVolumeFile;
     std::string FPath;
     std::unique_ptr<PosixFile> FFile;  // open once this opener has written a record
     std::int32_t FRecordedPage = -1;   // the page of the record in the file, -1 none

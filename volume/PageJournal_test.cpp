@@ -1,10 +1,13 @@
 #include "volume/PageJournal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "volume/KSingleFileSystem.h"
 #include "volume/PageFileManager.h"
 #include "volume/PartHeader.h"
+#include "volume/SampleVolumes.h"
 
 namespace kelo {
 namespace {
@@ -216,6 +220,100 @@ TEST_F(PageJournalTest, PlantedLinkIsNotFollowed) {
     ASSERT_EQ(symlink(target.c_str(), journal_.c_str()), 0);
     WriteFilled(*pfm, 1, 0x66, PageWrite::InPlace);
     EXPECT_EQ(std::filesystem::file_size(target), 6u);
+    EXPECT_EQ(Read(*pfm, 1), Filled(0x66));
+}
+
+// Only a journal that the volume's own writer could have left is applied: whoever may merely read
+// the volume can compute every CRC of a record, so the record's file and shape must vouch for it.
+TEST_F(PageJournalTest, PlantedJournalIsRefusedAndReported) {
+    auto pfm = std::make_unique<TPageFileManager>(path_, kFileModeCreate, "", "", "", false, kPageSize, 2, -1);
+    ASSERT_TRUE(pfm->AppendPages(4));
+    WriteFilled(*pfm, 2, 0x11, PageWrite::Fresh);
+    const std::vector<char> old_image = StoredPage(path_, 2);
+    WriteFilled(*pfm, 2, 0x22, PageWrite::InPlace);
+    const std::string crashed = CopyAsKilled(2, 3000, old_image);
+    const std::string crashed_journal = TPageJournal::PathFor(crashed);
+    const std::string valid_record = samples::ReadHostFile(crashed_journal);
+    const std::vector<char> torn = StoredPage(crashed, 2);
+    pfm.reset();
+
+    // Re-encodes the valid record after edit: its CRCs hold, as a planter would make them.
+    const auto plant = [&](const std::function<void(TJournalRecord&)>& edit) {
+        auto record = TJournalRecord::Decode(std::as_bytes(std::span(valid_record)));
+        ASSERT_TRUE(record);
+        edit(*record);
+        const std::vector<std::byte> bytes = record->Encode();
+        samples::WriteHostFile(crashed_journal,
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        chmod(crashed_journal.c_str(), 0600);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a link to a valid record",
+         [&] {
+             const std::string elsewhere = dir_.File("elsewhere");
+             samples::WriteHostFile(elsewhere, valid_record);
+             ASSERT_EQ(symlink(elsewhere.c_str(), crashed_journal.c_str()), 0);
+         },
+         "it is not a regular file that can be read"},
+        {"writable by others",
+         [&] {
+             plant([](TJournalRecord&) {});
+             chmod(crashed_journal.c_str(), 0666);
+         },
+         "other users may write it"},
+        {"another user's file",
+         [&] {
+             plant([](TJournalRecord&) {});
+             ASSERT_EQ(chown(crashed_journal.c_str(), 4242, 4242), 0);
+         },
+         "it belongs to another user"},
+        {"an image of many pages",
+         [&] { plant([](TJournalRecord& r) { r.Image.resize(3 * kPageSize, std::byte{0}); }); },
+         "its image is not one page of this volume"},
+        {"a page beyond the volume", [&] { plant([](TJournalRecord& r) { r.PageNo = 5000; }); },
+         "page 5000 is not a page of this volume"},
+        {"the volume header's page", [&] { plant([](TJournalRecord& r) { r.PageNo = 0; }); },
+         "page 0 is not a page of this volume"},
+        {"an image failing its page checksum", [&] { plant([](TJournalRecord& r) { r.Image[100] ^= std::byte{1}; }); },
+         "its image of page 2 is not a valid page"},
+        {"an image of no page type", [&] { plant([](TJournalRecord& r) { r.Image[8] = std::byte{9}; }); },
+         "its image of page 2 is not a valid page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.reason) == "it belongs to another user" && getuid() != 0) continue;  // needs root
+        std::filesystem::remove(crashed_journal);
+        c.setup();
+        {
+            auto reader = Open(fmOpenRead | fmShareDenyNone, crashed, "");
+            EXPECT_EQ(reader->JournalWarning(), "the journal '" + crashed_journal + "' was ignored: " + c.reason);
+            EXPECT_TRUE(Read(*reader, 2).empty()) << "the torn page is not read through the planted record";
+        }
+        auto writer = Open(fmOpenReadWrite, crashed, "");
+        EXPECT_EQ(writer->JournalWarning(), "the journal '" + crashed_journal + "' was ignored: " + c.reason);
+        EXPECT_EQ(StoredPage(crashed, 2), torn) << "nothing was written from it";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(crashed_journal)));
+    }
+    // The record as its writer left it is applied without a word.
+    plant([](TJournalRecord&) {});
+    auto writer = Open(fmOpenReadWrite, crashed, "");
+    EXPECT_EQ(writer->JournalWarning(), "");
+    EXPECT_EQ(Read(*writer, 2), Filled(0x22));
+}
+
+// A writer whose journal cannot be made still works, and says that it is unprotected.
+TEST_F(PageJournalTest, JournalThatCannotBeCreatedIsReported) {
+    const std::string long_name = dir_.File(std::string(250, 'v'));  // with "-journal" beyond a name's limit
+    auto pfm = std::make_unique<TPageFileManager>(long_name, kFileModeCreate, "", "", "", false, kPageSize, 2, -1);
+    EXPECT_THAT(pfm->JournalWarning(),
+                ::testing::StartsWith("the journal '" + TPageJournal::PathFor(long_name) + "' cannot be written ("));
+    ASSERT_TRUE(pfm->AppendPages(2));
+    WriteFilled(*pfm, 1, 0x66, PageWrite::InPlace);
     EXPECT_EQ(Read(*pfm, 1), Filled(0x66));
 }
 
