@@ -43,10 +43,13 @@ struct DiskFileInfo {
 };
 std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path);
 bool SetDiskFileReadOnly(const std::string& path, bool read_only);
-// Gives the file path (not a symbolic link) the owner, group and permission bits of info, as far
-// as the caller may: an owner or group it may not give is left as it is. False when the permission
-// bits could not be set.
-bool SetDiskFileOwnerAndMode(const std::string& path, const DiskFileInfo& info);
+// Gives the file path (not followed when it is a symbolic link) the owner and group of info as far
+// as the caller may: an owner or group it may not give is left as it is.
+void SetDiskFileOwner(const std::string& path, const DiskFileInfo& info);
+// Sets the permission bits (07777) of path.
+bool SetDiskFileMode(const std::string& path, std::uint32_t mode);
+// Moves from to to, replacing an existing to in one step: an observer sees the old file or the new.
+bool ReplaceDiskFile(const std::string& from, const std::string& to);
 // The path with every symbolic link resolved (the file itself must exist); path unchanged when it
 // cannot be resolved.
 std::string ResolvedDiskPath(const std::string& path);

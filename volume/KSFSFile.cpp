@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -105,7 +106,10 @@ bool TKSFSDiskFile::Open(bool create) {
     const OpenMode mode{FReadOnly ? FileAccess::Read : FileAccess::ReadWrite,
                         FExclusive ? FileShare::Exclusive : FileShare::DenyNone};
     try {
-        FHandle = PosixFile::Open(FFileName, mode, create ? FileCreation::CreateAlways : FileCreation::OpenExisting);
+        const FileCreation creation = !create          ? FileCreation::OpenExisting
+                                      : FCreatePrivate ? FileCreation::CreatePrivate
+                                                       : FileCreation::CreateAlways;
+        FHandle = PosixFile::Open(FFileName, mode, creation);
     } catch (const OsError&) {
         return false;
     }
@@ -408,7 +412,18 @@ bool TKSFSHugeFile::AddPartFile() {
         if (!IsValidNextPartName(ExtractFileName(path))) return false;
     }
     auto part = NewPart(path, FInMemory);
+    // A later part takes the owner and permissions of the first: made private, then opened up to
+    // them, so that nobody else reads it before it carries what the first part allows.
+    std::optional<DiskFileInfo> first;
+    if (index > 0 && !FInMemory) {
+        first = GetDiskFileInfo(PartFiles[0]->FileName());
+        static_cast<TKSFSDiskFile&>(*part).SetCreatePrivate(true);
+    }
     if (!part->Open(true)) return false;
+    if (first) {
+        SetDiskFileOwner(path, *first);
+        SetDiskFileMode(path, first->mode);
+    }
     if (!WritePartHeader(*part, HeaderOffset(index), FPartitionSize, {}) ||
         (index > 0 &&
          !WritePartHeader(*PartFiles.back(), HeaderOffset(index - 1), FPartitionSize, ExtractFileName(path)))) {

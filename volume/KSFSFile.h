@@ -81,6 +81,8 @@ public:
 
     std::string Directory() const;
     bool IsOpen() const { return FHandle != nullptr; }
+    // Open(true) then creates a file only its owner may read, never through a symbolic link.
+    void SetCreatePrivate(bool value) { FCreatePrivate = value; }
     // Replaces the open handle by a wrapper of it (tests put a FaultyFile in between).
     void WrapHandle(const std::function<std::unique_ptr<OsFile>(std::unique_ptr<OsFile>)>& wrap);
 
@@ -88,6 +90,7 @@ private:
     void Reopen();
     std::unique_ptr<OsFile> FHandle;  // empty when closed
     std::int64_t position_ = 0;
+    bool FCreatePrivate = false;
 };
 
 class TKSFSMemoryFile final : public TKSFSAbstractFile {

@@ -15,6 +15,8 @@
 #include "crypto/PasswordHeader.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/PosixFile.h"
+#include "volume/PartHeader.h"
 
 namespace kelo {
 
@@ -69,6 +71,86 @@ std::string UnusedName(const std::string& stem, std::int32_t first) {
     for (std::int32_t n = first;; ++n) {
         std::string name = n < 0 ? stem : stem + std::to_string(n);
         if (!DiskFileExists(name)) return name;
+    }
+}
+
+// A rebuild writes the new volume under the real file's name followed by this (and a number when
+// that name is taken).
+constexpr const char* kRebuildSuffix = "_new";
+// How many numbered names after it the next writable opening looks at for leftovers.
+constexpr std::int32_t kLeftoverNames = 64;
+
+void CreatePrivateFile(const std::string& name) {
+    PosixFile::Open(name, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreatePrivate);
+}
+
+// Deletes a volume a rebuild made, also when it is no whole chain yet.
+void DiscardRebuilt(const std::string& name) {
+    if (!DeleteKSFSFile(name) && DiskFileExists(name)) DeleteDiskFile(name);
+    TPageJournal::DeleteFor(name);
+}
+
+// The files of the volume name, part 0 first; name alone when the chain does not open.
+std::vector<std::string> PartNames(const std::string& name) {
+    TKSFSHugeFile file(name, true, false, false, -1);
+    std::vector<std::string> names;
+    try {
+        if (file.Open(false, false))
+            for (std::size_t i = 0; i < file.PartCount(); ++i) names.push_back(file.PartFile(i).FileName());
+    } catch (const std::exception&) {
+        names.clear();
+    }
+    if (names.empty()) names.push_back(name);
+    return names;
+}
+
+// Writes the program in front of old_volume, then the volume plain_volume, into the new private
+// file target.
+void PutBehindStub(TKSFSHugeFile& old_volume, const std::string& plain_volume, const std::string& target) {
+    TKSFSDiskFile out(target, false, false);
+    out.SetCreatePrivate(true);
+    if (!out.Open(true)) throw Exception("TKSingleFileSystem.Repair - Cannot create file " + Quoted(target));
+    TKSFSAbstractFile& first = old_volume.PartFile(0);
+    const std::int64_t position = first.GetPosition();
+    first.SetPosition(0);
+    out.CopyFrom(first, old_volume.StubSize());
+    first.SetPosition(position);
+    TKSFSHugeFile volume(plain_volume, true, false, false, -1);
+    if (!volume.Open(false, false))
+        throw Exception("TKSingleFileSystem.Repair - Cannot open file " + Quoted(plain_volume));
+    volume.SaveToStream(out);
+    out.FlushBuffers();
+}
+
+// Whether the file starts as a part of a volume does, or is a volume behind a program.
+bool StartsAsVolume(const std::string& name) {
+    try {
+        char head[PartHeader::kSignature.size()] = {};
+        const auto file = PosixFile::Open(name, {}, FileCreation::OpenPrivate);
+        if (file->ReadAt(0, head, sizeof head) == sizeof head &&
+            std::string_view(head, sizeof head) == PartHeader::kSignature)
+            return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return IsKSFSFile(name);
+}
+
+// A rebuild killed before its swap leaves its new volume (with its later parts and its journal)
+// under the rebuild names: private files of the volume's owner that may hold the plain text of
+// an encrypted volume. Anything else under those names is the user's and stays.
+void RemoveRebuildLeftovers(const std::string& real_name) {
+    const std::optional<DiskFileInfo> volume = GetDiskFileInfo(real_name);
+    if (!volume) return;
+    const std::string stem = real_name + kRebuildSuffix;
+    for (std::int32_t n = -1; n < kLeftoverNames; ++n) {
+        const std::string name = n < 0 ? stem : stem + std::to_string(n);
+        const std::optional<DiskFileInfo> info = GetDiskFileInfo(name);
+        if (!info || !IsRegularDiskFile(name) || info->owner != volume->owner || info->mode != 0600 ||
+            !StartsAsVolume(name))
+            continue;
+        DeleteDiskFile(name);
+        TPageJournal::DeleteFor(name);
     }
 }
 
@@ -135,6 +217,7 @@ void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::str
     auto fsm = std::make_unique<TFreeSpaceManager>(*pfm);
     auto dm = std::make_unique<TDIRManager>(*pfm, *fsm);
     auto ufm = std::make_unique<TUserFilePageMapManager>(*pfm, *fsm);
+    if (!pfm->ReadOnly() && !in_memory) RemoveRebuildLeftovers(ResolvedDiskPath(FFileName));
     FIsKSFSRelativeOffsets = pfm->Header().Version > 2.601f;
     FReadOnly = pfm->ReadOnly();
     FExclusive = pfm->Exclusive();
@@ -744,19 +827,24 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
         DiskFull(kKSFSDiskFull);
         return false;
     }
-    const std::string new_name = UnusedName(FFileName + "_new", -1);
+    // The new volume is built beside the real file, so that a link to it keeps pointing at the
+    // rebuilt volume, and only its maker may read it until the swap: it may be the plain text of
+    // an encrypted volume.
+    const std::string real_name = ResolvedDiskPath(FFileName);
+    std::string new_name = UnusedName(real_name + kRebuildSuffix, -1);
     const std::string new_password(ChangeEncryption ? newPassword : std::string_view(FPassword));
     const TSingleFileHeader old_header = PFMHandle->Header();
     const std::int64_t part_size = PFMHandle->File().PartitionSize();
     const std::string current_dir = DMHandle->GetCurrentDir();
     bool created = false;
     try {
+        CreatePrivateFile(new_name);
+        created = true;
         {
             auto target = std::make_unique<TKSingleFileSystem>(
                 new_name, kFileModeCreate, false, new_password, ChangeEncryption ? newQuestion : std::string_view(),
                 ChangeEncryption ? newAnswer : std::string_view(), zlibFastest, old_header.PageSize,
                 old_header.ExtentPageCount, part_size);
-            created = true;
             if (!ChangeEncryption && old_header.EncMethod != 0) {
                 // The copy takes the old password header, and with it the old volume key, so that
                 // enciphered pages are copied unchanged; reopening derives that key.
@@ -773,19 +861,26 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
             if (!FCancel) target->Flush();
         }
         if (FCancel) {
-            DeleteKSFSFile(new_name);
+            DiscardRebuilt(new_name);
             Log += std::string("RepairFile cancelled. Original file restored.") + kLineBreak;
             return false;
+        }
+        if (PFMHandle->File().StubSize() > 0) {
+            // A volume behind a program stays behind it.
+            const std::string plain_volume = new_name;
+            new_name = UnusedName(real_name + kRebuildSuffix, -1);
+            PutBehindStub(PFMHandle->File(), plain_volume, new_name);
+            DiscardRebuilt(plain_volume);
         }
         // The new volume must open, with the new password, before it replaces anything.
         TKSingleFileSystem check(new_name, fmOpenRead | fmShareDenyWrite, false, new_password, {}, {}, ksfsNone,
                                  old_header.PageSize, old_header.ExtentPageCount, -1);
     } catch (const std::exception& e) {
-        if (created) DeleteKSFSFile(new_name);
+        if (created) DiscardRebuilt(new_name);
         Log += std::string("Critical error occured. Original file restored.") + kLineBreak + e.what() + kLineBreak;
         return false;
     }
-    if (!SwapIn(new_name, new_password)) {
+    if (!SwapIn(real_name, new_name, new_password)) {
         FLastError = kKSFSSwapFailed;
         return false;
     }
@@ -967,26 +1062,44 @@ bool TKSingleFileSystem::ReportProgress() {
     return !FCancel;
 }
 
-bool TKSingleFileSystem::SwapIn(const std::string& new_name, std::string_view new_password) {
+bool TKSingleFileSystem::SwapIn(const std::string& real_name, const std::string& new_name,
+                                std::string_view new_password) {
     const std::string old_password = FPassword;
     const std::uint32_t mode = FOpenMode == kFileModeCreate ? (fmOpenReadWrite | fmShareExclusive) : FOpenMode;
-    const std::string backup = UnusedName(FFileName, 0);
+    const std::optional<DiskFileInfo> old_info = GetDiskFileInfo(real_name);
+    const std::vector<std::string> new_parts = PartNames(new_name);
+    const bool single = PFMHandle->File().PartCount() == 1 && new_parts.size() == 1;
     CloseVolume();
-    const bool old_moved = RenameKSFSFile(FFileName, backup);
-    const bool new_moved = old_moved && RenameKSFSFile(new_name, FFileName);
-    if (new_moved) {
+    // The new files take the old owner before the move and its permissions after it: a kill on the
+    // way leaves either a private leftover that the next writable opening deletes, or the new
+    // volume readable by its owner only.
+    if (old_info)
+        for (const std::string& part : new_parts) SetDiskFileOwner(part, *old_info);
+    std::string backup;
+    bool moved = false;
+    if (single) {
+        moved = ReplaceDiskFile(new_name, real_name);  // one step: the old volume or the new one
+    } else {
+        backup = UnusedName(real_name, 0);
+        moved = RenameKSFSFile(real_name, backup) && RenameKSFSFile(new_name, real_name);
+    }
+    if (moved) {
+        if (old_info)
+            for (const std::string& part : PartNames(real_name)) SetDiskFileMode(part, old_info->mode);
         try {
             OpenVolume(mode, false, new_password, {}, {}, kMinPageSize, 1, -1);
             FOpenMode = mode;
-            DeleteKSFSFile(backup);
+            if (!backup.empty()) DeleteKSFSFile(backup);
             return true;
         } catch (const std::exception&) {
-            RenameKSFSFile(FFileName, new_name);
+            if (single) throw;  // the old volume is gone; the new one opened before the move
+            RenameKSFSFile(real_name, new_name);
         }
     }
     // A chain can fail half-way through a move: whenever the first part has left its name, it
-    // goes back, and the volume reopens from there.
-    if (!DiskFileExists(FFileName) && DiskFileExists(backup)) RenameKSFSFile(backup, FFileName);
+    // goes back, and the volume reopens from there. The new volume goes: it may be a plain copy.
+    if (!backup.empty() && !DiskFileExists(real_name) && DiskFileExists(backup)) RenameKSFSFile(backup, real_name);
+    DiscardRebuilt(new_name);
     OpenVolume(mode, false, old_password, {}, {}, kMinPageSize, 1, -1);
     FOpenMode = mode;
     return false;

@@ -210,7 +210,9 @@ private:
     bool ForceFolder(std::int32_t item_no, const std::string& path, std::string& log);
     void CopyFile(TKSingleFileSystem& target, std::int32_t item_no, const std::string& path, std::string& log,
                   bool delete_corrupted, bool change_encryption);
-    bool SwapIn(const std::string& new_name, std::string_view new_password);
+    // Puts the volume new_name in the place of real_name (the volume file, links resolved) and
+    // reopens it; false (FLastError untouched) with the old volume reopened and new_name deleted.
+    bool SwapIn(const std::string& real_name, const std::string& new_name, std::string_view new_password);
     // Fires OnProgress with FProgress / FProgressMax; false once the rebuild is cancelled.
     bool ReportProgress();
 

@@ -703,7 +703,7 @@ TEST_F(TKSingleFileSystemTest, FailedSwapReopensTheOldVolume) {
     EXPECT_FALSE(fs->Repair(log, false));
     EXPECT_EQ(fs->LastError(), kKSFSSwapFailed);
     EXPECT_TRUE(SameBytes(Get(*fs, "f.dat"), Pattern(30000, 15)));
-    EXPECT_TRUE(IsKSFSFile(Path("vol.kdb_new"))) << "the rebuilt volume stays for the user";
+    EXPECT_FALSE(DiskFileExists(Path("vol.kdb_new"))) << "the rebuilt volume goes: it may be a plain copy";
     EXPECT_EQ(HostBytes(Path("vol.kdb01")), "in the way");
 }
 

@@ -2,11 +2,19 @@
 // rebuilds (repair, change of password) that must leave the user's file where and as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/AnsiText.h"
 #include "platform/FileSystem.h"
 #include "volume/CampaignSupport_test.h"
 #include "volume/SampleVolumes.h"
@@ -83,6 +91,129 @@ TEST_F(VolumeRecovery, FolderRecordNamedDotDotIsReportedHiddenAndRepairedUnderAV
     auto fs = Open(campaign::kReadShared);
     ExpectFilesMoved(*fs, "a\\", restored.substr(1) + "\\");
     ExpectFilesMoved(*fs, "c\\", "c\\");
+}
+
+// What a rebuild leaves in a folder: every name in it, sorted.
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Rebuilds replace the real file behind a link, keep its permissions and owner, and never leave
+// the rebuilt copy lying around.
+TEST_F(VolumeRecovery, RebuildsReplaceTheFileBehindALinkAndKeepItsModeAndOwner) {
+    const std::string data = dir_.File("data");
+    std::filesystem::create_directory(data);
+    path_ = data + "/real kdb \xE9t\xE9.kdb";  // Latin-1 bytes and a space in the name
+    Build();
+    const std::string link = dir_.File("link.kdb");
+    std::filesystem::create_symlink(AnsiToUtf8(path_), link);
+    ASSERT_EQ(chmod(AnsiToUtf8(path_).c_str(), 0640), 0);
+    const bool root = getuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(AnsiToUtf8(path_).c_str(), 4242, 4343), 0);
+    }
+
+    const auto expect_in_place = [&](const char* step) {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(FolderNames(dir_.Path()), (std::vector<std::string>{"data", "link.kdb"}));
+        EXPECT_EQ(FolderNames(data).size(), 1u) << "no rebuilt copy or journal stays";
+        const auto info = GetDiskFileInfo(path_);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mode, 0640u);
+        if (root) {
+            EXPECT_EQ(info->owner, 4242u);
+            EXPECT_EQ(info->group, 4343u);
+        }
+    };
+    {
+        TKSingleFileSystem fs(link, campaign::kReadWrite, false, "", "", "", ksfsNone, kMinPageSize, 1, -1);
+        ASSERT_TRUE(fs.ChangeEncryption("new secret", "", ""));
+        expect_in_place("passwd");
+        std::string log;
+        ASSERT_TRUE(fs.Repair(log, false)) << log;
+        expect_in_place("repair");
+    }
+    EXPECT_TRUE(IsKSFSFileEncrypted(path_)) << "the real file was encrypted, not a copy beside the link";
+    password_ = "new secret";
+    EXPECT_TRUE(CheckVolume(link, password_).Clean());
+    auto fs = Open(campaign::kReadShared);
+    ExpectFilesMoved(*fs, "", "");
+}
+
+// A volume appended to a program is rebuilt behind the same program.
+TEST_F(VolumeRecovery, RebuildsKeepTheProgramInFrontOfAVolume) {
+    Build("secret");
+    const std::string stub = dir_.File("stub.bin"), sfx = dir_.File("app.bin");
+    const std::string program = "#!program " + samples::SampleBytes(9, 70000);
+    samples::WriteHostFile(stub, program);
+    MakeSFX(path_, stub, sfx);
+    path_ = sfx;
+    {
+        auto fs = Open();
+        std::string log;
+        ASSERT_TRUE(fs->Repair(log, false)) << log << " code " << fs->LastError();
+        ASSERT_TRUE(fs->ChangeEncryption("", "", "")) << fs->LastError();
+        EXPECT_FALSE(fs->Encrypted());
+    }
+    password_.clear();
+    EXPECT_EQ(samples::ReadHostFile(sfx).substr(0, program.size()), program);
+    EXPECT_TRUE(CheckVolume(sfx, "").Clean());
+    EXPECT_EQ(FolderNames(dir_.Path()), (std::vector<std::string>{"app.bin", "stub.bin", "v.kdb"}));
+    auto fs = Open(campaign::kReadShared);
+    ExpectFilesMoved(*fs, "", "");
+}
+
+// passwd removing encryption, killed at each step of its rebuild and at random moments: the next
+// writable opening finds the encrypted volume or the plain one, and no plain copy anywhere else.
+TEST_F(VolumeRecovery, KilledPasswdLeavesTheOldOrTheNewVolumeAndNoPlainCopy) {
+    const std::string marker = "PLAIN-TEXT-MARKER-0123456789";
+    sample_.files.push_back({"marker.txt", marker + samples::SampleBytes(3, 9000) + marker, ""});
+    const std::int32_t steps = static_cast<std::int32_t>(sample_.folders.size() + sample_.files.size()) + 1;
+    const int random_kills = campaign::Scale(6, 3, 60);
+    std::mt19937 random(12);
+    int old_seen = 0, new_seen = 0;
+    for (std::int32_t k = 0; k < steps + random_kills; ++k) {
+        SCOPED_TRACE(k < steps ? "killed at progress call " + std::to_string(k) : "killed at random");
+        std::filesystem::remove_all(dir_.Path());
+        std::filesystem::create_directory(dir_.Path());
+        Build("old secret");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TKSingleFileSystem fs(path_, campaign::kReadWrite, false, "old secret", "", "", ksfsNone, kMinPageSize, 1,
+                                  -1);
+            std::int32_t calls = 0;
+            fs.OnProgress = [&](TKSingleFileSystem&, double, bool&) {
+                if (calls++ == k) raise(SIGKILL);
+            };
+            fs.ChangeEncryption("", "", "");
+            _exit(0);
+        }
+        if (k >= steps) usleep(static_cast<useconds_t>(random() % 40000));
+        if (k >= steps) kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        const bool encrypted = IsKSFSFileEncrypted(path_);
+        password_ = encrypted ? "old secret" : "";
+        (encrypted ? old_seen : new_seen)++;
+        {
+            auto fs = Open();  // the next writable opening cleans up
+            std::string detail;
+            EXPECT_EQ(campaign::ReadBack(*fs, sample_.files.back(), detail), campaign::Outcome::Equal) << detail;
+        }
+        EXPECT_TRUE(CheckVolume(path_, password_).Clean());
+        for (const std::string& name : FolderNames(dir_.Path())) {
+            if (!encrypted && name == "v.kdb") continue;
+            EXPECT_EQ(samples::ReadHostFile(dir_.File(name)).find(marker), std::string::npos) << name;
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
 }
 
 }  // namespace
