@@ -77,6 +77,12 @@ void SplitFilePath(std::string_view path, std::string& folder, std::string& name
     name = std::string(rest);
 }
 
+bool IsPlausibleRecord(const TDirectoryElement& e, std::int32_t record_count) {
+    return e.IsFolder <= 1 && e.IsDeleted <= 1 && e.EncMethod <= 1 && e.NameTerminated() && e.ParentID >= -1 &&
+           e.ParentID < record_count && e.FileSize >= 0 && e.FirstMapPageNo >= -1 &&
+           (e.IsDeleted != 0 || !e.FileName.empty());
+}
+
 bool MatchesMask(std::string_view name, std::string_view mask) {
     if (mask == "*.*") return true;
     // Greedy matching with one backtrack point: the last '*' seen absorbs one more character
@@ -372,12 +378,67 @@ void TDIRArray::FindClose(TSearchRec& F) {
 
 // ---- TDIRManager ----
 
-TDIRManager::TDIRManager(TPageFileManager& pfm, TFreeSpaceManager& fsm)
+TDIRManager::TDIRManager(TPageFileManager& pfm, TFreeSpaceManager& fsm, DirectoryLoad how)
     : FSMHandle(fsm),
       FDIRElementsPerPage(pfm.GetPageDataSize() / kElementSize),
       FDIRPageSize(FDIRElementsPerPage * kElementSize),
       PFMHandle(pfm) {
-    Load();
+    if (how == DirectoryLoad::Strict) {
+        Load();
+        return;
+    }
+    try {
+        Load();
+    } catch (const Exception& e) {
+        FSalvageReport = std::string("Directory damaged: ") + e.what() + "\r\n";
+        Salvage();
+    }
+}
+
+void TDIRManager::Salvage() {
+    const TSingleFileHeader& h = PFMHandle.Header();
+    const std::int32_t page_count = std::clamp(h.DIRPageCount, 0, h.TOTALPageCount);
+    const auto count = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(h.DIRElementsCount, 0, std::int64_t{page_count} * FDIRElementsPerPage));
+    std::vector<TDirectoryElement> records;
+    TIntegerArray page_map;
+    std::unordered_set<std::int32_t> seen;
+    TFFPage page;
+    PFMHandle.AllocPageBuffer(page);
+    std::int32_t page_no = h.DIRFirstPageNo;
+    for (std::int32_t i = 0; i < page_count && static_cast<std::int32_t>(records.size()) < count; ++i) {
+        const bool whole = PFMHandle.ReadPage(page, page_no, FDIRPageSize, "", false);
+        // A page that fails only its checksum still holds records that read (stored enciphered).
+        const bool damaged = !whole && PFMHandle.LastError() == kChecksumMismatch;
+        if ((!whole && !damaged) || page.Header.PageType != kDirectoryPageType || !seen.insert(page_no).second) {
+            FSalvageReport += "Directory page " + std::to_string(page_no) + " cannot be read: the records from " +
+                              std::to_string(records.size()) + " on are lost.\r\n";
+            break;
+        }
+        if (damaged) PFMHandle.DecodeBuffer(page.Data.data(), FDIRPageSize, h.EncMethod, "");
+        const auto last = std::min<std::size_t>(static_cast<std::size_t>(count), records.size() + FDIRElementsPerPage);
+        std::int32_t dropped = 0;
+        for (std::size_t n = 0; records.size() < last; ++n) {
+            TDirectoryElement e = TDirectoryElement::DecodeFrom(
+                std::span<const std::byte>(page.Data).subspan(n * kElementSize).first<TDirectoryElement::kSize>());
+            if (!IsPlausibleRecord(e, count) || e.FirstMapPageNo >= h.TOTALPageCount) {
+                e = TDirectoryElement{};
+                e.IsDeleted = 1;
+                ++dropped;
+            }
+            records.push_back(std::move(e));
+        }
+        if (damaged)
+            FSalvageReport += "Directory page " + std::to_string(page_no) + " is damaged: " + std::to_string(dropped) +
+                              " of its records were dropped.\r\n";
+        page_map.Append(page_no);
+        page_no = page.Header.NextPageNo;
+    }
+    FDIR.Assign(std::move(records));
+    DIRPageMap = std::move(page_map);
+    FOpenedFiles.assign(static_cast<std::size_t>(FDIR.GetItemCount()), 0);
+    CurrentDir = -1;
+    CurrentPath.assign(1, '\\');
 }
 
 void TDIRManager::Load() {

@@ -61,6 +61,16 @@ void SplitFilePath(std::string_view path, std::string& folder, std::string& name
 // obey the same rules: searches do not list a record whose name breaks them.
 std::string NameProblem(std::string_view name);
 
+// Whether a decoded record can be what it claims: flags of 0 or 1, a name ending in its field
+// (and not empty when live), a parent and a first map page that can exist, a size not negative.
+// Records deciphered with a wrong key, or torn, fail it with near certainty.
+bool IsPlausibleRecord(const TDirectoryElement& e, std::int32_t record_count);
+
+// How a directory is loaded: Strict raises on any damage; Salvage (for a repair) keeps the records
+// that still read: a page that fails its checksum gives its plausible records, the chain ends at
+// the first page that cannot be read or is no directory page, and what was lost is reported.
+enum class DirectoryLoad : std::uint8_t { Strict, Salvage };
+
 // Search-pattern matching of names: "*.*" matches every name, '*' any run, '?' one character,
 // other characters ignoring ASCII case; the whole name must match.
 bool MatchesMask(std::string_view name, std::string_view mask);
@@ -145,7 +155,7 @@ private:
 class TDIRManager {
 public:
     // Loads the directory at once.
-    TDIRManager(TPageFileManager& pfm, TFreeSpaceManager& fsm);
+    TDIRManager(TPageFileManager& pfm, TFreeSpaceManager& fsm, DirectoryLoad how = DirectoryLoad::Strict);
     TDIRManager(const TDIRManager&) = delete;
     TDIRManager& operator=(const TDIRManager&) = delete;
 
@@ -153,6 +163,8 @@ public:
     // a directory page, a chain that repeats a page, a count the pages cannot hold, a name without
     // its zero, a parent that is not -1 or a live folder) raises and leaves the header untouched.
     void Load();
+    // Salvage: what was damaged and lost, one line each ending CR LF; empty for a whole directory.
+    const std::string& SalvageReport() const { return FSalvageReport; }
     // Stores a record in the first deleted slot or appends it (taking a new page when the last
     // one is full). false with FLastError kDirectoryOutOfSpace when the volume cannot grow.
     bool AddItem(const TDirectoryElement& item);
@@ -226,6 +238,9 @@ private:
     TDIRArray FDIR;
     std::vector<std::int32_t> FOpenedFiles;
     std::int32_t FLastError = 0;
+    void Salvage();
+
+    std::string FSalvageReport;
     std::string CurrentPath = "\\";
     std::int32_t CurrentDir = -1;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/AnsiText.h"
+#include "base/ByteOrder.h"
 #include "base/Exception.h"
 #include "crypto/PasswordHeader.h"
 #include "platform/Clock.h"
@@ -23,18 +24,12 @@ namespace kelo {
 namespace {
 
 constexpr std::uint8_t kFileDataPageType = static_cast<std::uint8_t>(PageType::FileData);
+constexpr std::uint8_t kMapPageType = static_cast<std::uint8_t>(PageType::PageMap);
 constexpr std::int32_t kDefaultPageSize = 4096;
 constexpr std::int32_t kDefaultExtentPageCount = 8;
 constexpr const char* kLineBreak = "\r\n";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// A record deciphered with the right key always passes; one deciphered with a wrong key fails at
-// least one of these with near certainty (three flag bytes alone pass one time in ~2 million).
-bool PlausibleRecord(const TDirectoryElement& e, std::int32_t record_count) {
-    return e.IsFolder <= 1 && e.IsDeleted <= 1 && e.EncMethod <= 1 && e.NameTerminated() && e.ParentID >= -1 &&
-           e.ParentID < record_count && e.FileSize >= 0 && (e.IsDeleted != 0 || !e.FileName.empty());
-}
 
 // Whether password opens the volume whose page file manager was opened with it. The key check of
 // the password header is only 16 bits wide, so when a directory page exists it is deciphered too
@@ -58,8 +53,10 @@ bool PasswordOpensVolume(TPageFileManager& pfm, std::string_view password) {
     const std::span<const std::byte> data(page.Data);
     for (std::int32_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i) * TDirectoryElement::kSize;
-        if (!PlausibleRecord(TDirectoryElement::DecodeFrom(data.subspan(at).first<TDirectoryElement::kSize>()),
-                             h.DIRElementsCount))
+        // A record deciphered with the right key always passes; one deciphered with a wrong key
+        // fails with near certainty (three flag bytes alone pass one time in ~2 million).
+        if (!IsPlausibleRecord(TDirectoryElement::DecodeFrom(data.subspan(at).first<TDirectoryElement::kSize>()),
+                               h.DIRElementsCount))
             return false;
     }
     return true;
@@ -161,16 +158,36 @@ bool IsPartOf(const std::string& target, TKSFSHugeFile& volume) {
     return false;
 }
 
+constexpr const char* kLostAndFound = "lost+found";
+
+// Whether record item_no cannot keep its place: a name that breaks the naming rules, a parent that
+// is no live folder, or a place inside itself.
+bool Misplaced(const TDIRArray& dir, std::int32_t item_no) {
+    const TDirectoryElement& e = dir.Item(item_no);
+    const std::int32_t parent = e.ParentID;
+    const bool lost_parent = parent < -1 || parent >= dir.GetItemCount() ||
+                             (parent >= 0 && (dir.Item(parent).IsDeleted || !dir.Item(parent).IsFolder));
+    return !NameProblem(e.FileName).empty() || lost_parent || dir.IsInSubtree(parent, item_no);
+}
+
 // Where record item_no goes in a rebuilt volume: its path, with each name that breaks the naming
-// rules replaced by "record N" (N its record number), and a folder cycle cut where it repeats.
+// rules replaced by "record N" (N its record number), a folder cycle cut where it repeats, and
+// what hangs below a lost folder N placed in "\lost+found\folder N".
 std::string RebuiltPath(const TDIRArray& dir, std::int32_t item_no) {
     std::vector<std::string> names;
     std::vector<bool> seen(static_cast<std::size_t>(dir.GetItemCount()));
-    for (std::int32_t n = item_no; n >= 0 && n < dir.GetItemCount() && !seen[static_cast<std::size_t>(n)];
-         n = dir.Item(n).ParentID) {
+    for (std::int32_t n = item_no; n >= 0 && !seen[static_cast<std::size_t>(n)];) {
         seen[static_cast<std::size_t>(n)] = true;
-        const std::string& name = dir.Item(n).FileName;
-        names.push_back(NameProblem(name).empty() ? name : "record " + std::to_string(n));
+        const TDirectoryElement& e = dir.Item(n);
+        names.push_back(NameProblem(e.FileName).empty() ? e.FileName : "record " + std::to_string(n));
+        const std::int32_t parent = e.ParentID;
+        if (parent < -1 || parent >= dir.GetItemCount() ||
+            (parent >= 0 && (dir.Item(parent).IsDeleted || !dir.Item(parent).IsFolder))) {
+            names.push_back("folder " + std::to_string(parent));
+            names.push_back(kLostAndFound);
+            break;
+        }
+        n = parent;
     }
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) path += "\\" + *it;
@@ -197,6 +214,23 @@ TKSingleFileSystem::TKSingleFileSystem(const std::string& FileName, std::uint32_
     OpenVolume(FOpenMode, InMemoryMode, Password, Question, Answer, PageSize, ExtentPageCount, PartFileSize);
 }
 
+TKSingleFileSystem::TKSingleFileSystem(const std::string& FileName, std::string_view Password, SalvageTag)
+    : FFileName(FileName) {
+    // Read only until the rebuild replaces the volume: nothing is written through a salvaged
+    // directory. The rebuilt volume is then opened for writing, exclusively.
+    OpenVolume(fmOpenRead | fmShareDenyWrite, false, Password, {}, {}, kMinPageSize, 1, -1, DirectoryLoad::Salvage);
+    FOpenMode = fmOpenReadWrite | fmShareExclusive;
+}
+
+std::unique_ptr<TKSingleFileSystem> TKSingleFileSystem::OpenForRepair(const std::string& FileName,
+                                                                      std::string_view Password) {
+    auto volume = std::make_unique<TKSingleFileSystem>(FileName, Password, SalvageTag{});
+    if (volume->FSalvaged) return volume;
+    volume.reset();  // a whole directory: open for writing as usual
+    return std::make_unique<TKSingleFileSystem>(FileName, fmOpenReadWrite | fmShareExclusive, false, Password, "", "",
+                                                ksfsNone, kMinPageSize, 1, -1);
+}
+
 TKSingleFileSystem::~TKSingleFileSystem() {
     FFileHandles.Clear();
     try {
@@ -209,13 +243,15 @@ TKSingleFileSystem::~TKSingleFileSystem() {
 
 void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::string_view password,
                                     std::string_view question, std::string_view answer, std::int32_t page_size,
-                                    std::int32_t extent_page_count, std::int64_t part_file_size) {
+                                    std::int32_t extent_page_count, std::int64_t part_file_size,
+                                    DirectoryLoad directory_load) {
     auto pfm = std::make_unique<TPageFileManager>(FFileName, mode, password, question, answer, in_memory, page_size,
                                                   extent_page_count, part_file_size);
     if (mode != kFileModeCreate && !PasswordOpensVolume(*pfm, password))
         throw Exception("TKSingleFileSystem.Create - invalid password specified, file name = " + Quoted(FFileName));
     auto fsm = std::make_unique<TFreeSpaceManager>(*pfm);
-    auto dm = std::make_unique<TDIRManager>(*pfm, *fsm);
+    auto dm = std::make_unique<TDIRManager>(*pfm, *fsm, directory_load);
+    FSalvaged = !dm->SalvageReport().empty();
     auto ufm = std::make_unique<TUserFilePageMapManager>(*pfm, *fsm);
     if (!pfm->ReadOnly() && !in_memory) RemoveRebuildLeftovers(ResolvedDiskPath(FFileName));
     FIsKSFSRelativeOffsets = pfm->Header().Version > 2.601f;
@@ -772,7 +808,7 @@ void TKSingleFileSystem::SaveToFile(const std::string& FileName) {
 bool TKSingleFileSystem::Repair(std::string& Log, bool DeleteCorruptedFiles) {
     Log.clear();
     FLastError = 0;
-    if (FReadOnly) {
+    if (FReadOnly && !FSalvaged) {
         FLastError = kKSFSWriteRefused;
         return false;
     }
@@ -857,6 +893,7 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
                     new_name, fmOpenReadWrite | fmShareExclusive, false, new_password, std::string_view(),
                     std::string_view(), zlibFastest, old_header.PageSize, old_header.ExtentPageCount, part_size);
             }
+            Log += DMHandle->SalvageReport();
             RebuildInto(*target, Log, DeleteCorruptedFiles, ChangeEncryption);
             if (!FCancel) target->Flush();
         }
@@ -909,7 +946,7 @@ void TKSingleFileSystem::RebuildInto(TKSingleFileSystem& target, std::string& lo
         const TDirectoryElement& rec = DMHandle->DIR().Item(n);
         if (rec.IsDeleted) continue;
         const std::string path = RebuiltPath(DMHandle->DIR(), n);
-        if (!NameProblem(rec.FileName).empty() || DMHandle->DIR().IsInSubtree(rec.ParentID, n))
+        if (Misplaced(DMHandle->DIR(), n))
             log += "Entry " + Quoted(DMHandle->GetFullFilePath(n)) + " restored as " + Quoted(path) + kLineBreak;
         if (rec.IsFolder) {
             if (target.ForceFolder(n, path, log)) {
@@ -924,8 +961,68 @@ void TKSingleFileSystem::RebuildInto(TKSingleFileSystem& target, std::string& lo
                 target.DMHandle->WriteItem(folder_no, copy);
             }
         } else {
-            CopyFile(target, n, path, log, delete_corrupted, change_encryption);
+            CopyFile(target, rec, n, path, log, delete_corrupted, change_encryption);
         }
+    }
+    if (!change_encryption) RecoverLostFiles(target, log, delete_corrupted);
+}
+
+void TKSingleFileSystem::RecoverLostFiles(TKSingleFileSystem& target, std::string& log, bool delete_corrupted) {
+    const std::int32_t total = PFMHandle->Header().TOTALPageCount;
+    const std::int32_t data_size = PFMHandle->GetPageDataSize();
+    const std::int32_t per_map = data_size / 4;
+    std::vector<bool> claimed(static_cast<std::size_t>(total));
+    // A page a file may own: in the volume, in use, no free-space map page, not claimed yet.
+    const auto ownable = [&](std::int32_t p) {
+        return p >= 1 && p < total && !claimed[static_cast<std::size_t>(p)] && !FSMHandle->IsSystemPage(p) &&
+               !FSMHandle->IsPageFree(p);
+    };
+    // Claims the map pages of the chain from head and up to max_pages of the data pages they
+    // name; stops at a page no file may own or a map page that does not read. Returns the data
+    // pages claimed.
+    TFFPage map;
+    PFMHandle->AllocPageBuffer(map);
+    const auto claim_chain = [&](std::int32_t head, std::int64_t max_pages) {
+        std::int64_t taken = 0;
+        for (std::int32_t m = head; taken < max_pages && ownable(m); m = map.Header.NextPageNo) {
+            if (!PFMHandle->ReadPage(map, m, -1, "", true) || map.Header.PageType != kMapPageType) break;
+            claimed[static_cast<std::size_t>(m)] = true;
+            for (std::int32_t j = 0; j < per_map && taken < max_pages; ++j, ++taken) {
+                const std::int32_t p = LoadLE<std::int32_t>(map.Data.data() + 4 * static_cast<std::size_t>(j));
+                if (!ownable(p)) return taken;
+                claimed[static_cast<std::size_t>(p)] = true;
+            }
+        }
+        return taken;
+    };
+    for (std::int32_t n = 0; n < DMHandle->ItemCount(); ++n) {
+        const TDirectoryElement& rec = DMHandle->DIR().Item(n);
+        if (!rec.IsDeleted && !rec.IsFolder && rec.FirstMapPageNo >= 0)
+            claim_chain(rec.FirstMapPageNo, (rec.FileSize + data_size - 1) / data_size);
+    }
+    // Map pages in use that no file reaches; a lost file starts at one that no other continues.
+    std::vector<std::int32_t> lost_maps;
+    std::vector<bool> continued(static_cast<std::size_t>(total));
+    TFFPage header;
+    for (std::int32_t p = 1; p < total; ++p) {
+        if (!ownable(p) || !PFMHandle->ReadPage(header, p, 0, "", true) || header.Header.PageType != kMapPageType)
+            continue;
+        lost_maps.push_back(p);
+        const std::int32_t next = header.Header.NextPageNo;
+        if (next >= 1 && next < total) continued[static_cast<std::size_t>(next)] = true;
+    }
+    for (const std::int32_t head : lost_maps) {
+        if (continued[static_cast<std::size_t>(head)] || !ownable(head)) continue;
+        const std::int64_t pages = claim_chain(head, std::numeric_limits<std::int64_t>::max());
+        if (pages == 0) continue;
+        FProgressMax += static_cast<double>(pages);
+        TDirectoryElement rec;
+        rec.FirstMapPageNo = head;
+        rec.FileSize = pages * data_size;  // the true size went with the record: whole pages
+        rec.CreationTime = rec.LastModifiedTime = rec.LastAccessTime = NowFileTime();
+        const std::string path = std::string("\\") + kLostAndFound + "\\page " + std::to_string(head);
+        if (CopyFile(target, rec, -1, path, log, delete_corrupted, false))
+            log += "File " + Quoted(path) + " recovered (" + std::to_string(rec.FileSize) + " bytes)." + kLineBreak;
     }
 }
 
@@ -941,9 +1038,9 @@ bool TKSingleFileSystem::ForceFolder(std::int32_t item_no, const std::string& pa
     return false;
 }
 
-void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_no, const std::string& path,
-                                  std::string& log, bool delete_corrupted, bool change_encryption) {
-    const TDirectoryElement rec = DMHandle->DIR().Item(item_no);
+bool TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, const TDirectoryElement& rec, std::int32_t item_no,
+                                  const std::string& path, std::string& log, bool delete_corrupted,
+                                  bool change_encryption) {
     const std::string deleted_line = "File " + Quoted(path) + " deleted. " + kLineBreak;
     std::string folder, name;
     SplitFilePath(path, folder, name);
@@ -956,7 +1053,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
     }
     if (new_no < 0) {
         log += deleted_line;
-        return;
+        return false;
     }
     const std::int32_t data_size = PFMHandle->GetPageDataSize();
     const auto page_count = static_cast<std::int32_t>((rec.FileSize + data_size - 1) / data_size);
@@ -973,7 +1070,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
             FLastError = kKSFSRebuildNoPages;
             target.RemoveFile(new_no);
             log += deleted_line;
-            return;
+            return false;
         }
     }
     TDirectoryElement copy;
@@ -1021,7 +1118,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
         if (!read && delete_corrupted) {
             target.RemoveFile(new_no);
             log += deleted_line;
-            return;
+            return false;
         }
         if (!read) log += "File " + Quoted(path) + " page " + std::to_string(i) + " damaged" + kLineBreak;
         bool written = false;
@@ -1055,6 +1152,7 @@ void TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, std::int32_t item_
         if (!ReportProgress()) break;
     }
     if (rekey) SecureWipe(page.Data.data(), page.Data.size());
+    return true;
 }
 
 bool TKSingleFileSystem::ReportProgress() {

@@ -91,6 +91,19 @@ public:
                        std::string_view Question, std::string_view Answer,
                        TKSFSCompressionLevel DefaultCompressionLevel, std::int32_t PageSize,
                        std::int32_t ExtentPageCount, std::int64_t PartFileSize);
+
+private:
+    struct SalvageTag {
+        explicit SalvageTag() = default;
+    };
+
+public:
+    // Opens the volume for Repair, for reading and writing, exclusively. When its directory does
+    // not load, what still reads of it is salvaged instead (see DirectoryLoad::Salvage): the
+    // volume is then read only, and Repair rebuilds it from what was salvaged, with the files
+    // whose page maps no record names any more in "\lost+found".
+    static std::unique_ptr<TKSingleFileSystem> OpenForRepair(const std::string& FileName, std::string_view Password);
+    TKSingleFileSystem(const std::string& FileName, std::string_view Password, SalvageTag);
     ~TKSingleFileSystem();
     TKSingleFileSystem(const TKSingleFileSystem&) = delete;
     TKSingleFileSystem& operator=(const TKSingleFileSystem&) = delete;
@@ -148,8 +161,11 @@ public:
     const std::string& GetCurrentDir() const;
 
     // Rebuilds the volume into a new file and puts it in place of the old one. Log receives one
-    // line (ending CR LF) per problem. false when read only, in memory, files are open, or the
-    // rebuild failed; the old volume is then unchanged.
+    // line (ending CR LF) per problem. false when read only (unless opened by OpenForRepair), in
+    // memory, files are open, or the rebuild failed; the old volume is then unchanged. Entries
+    // that cannot keep their place (a name that breaks the naming rules, a lost folder, a folder
+    // cycle) are restored elsewhere and logged; map chains in use that no file reaches become
+    // files "\lost+found\page N" (N the first map page) of whole pages.
     bool Repair(std::string& Log, bool DeleteCorruptedFiles);
     // A new password re-enciphers every page under a new key (an empty one leaves the pages
     // plain); the same password only changes the control question and answer.
@@ -191,7 +207,7 @@ public:
 private:
     void OpenVolume(std::uint32_t mode, bool in_memory, std::string_view password, std::string_view question,
                     std::string_view answer, std::int32_t page_size, std::int32_t extent_page_count,
-                    std::int64_t part_file_size);
+                    std::int64_t part_file_size, DirectoryLoad directory_load = DirectoryLoad::Strict);
     void CloseVolume();
     TUserFileHandle* FindHandle(std::int32_t handle) const;
     bool CanWrite(const TUserFileHandle& handle);
@@ -208,8 +224,12 @@ private:
     void RebuildInto(TKSingleFileSystem& target, std::string& log, bool delete_corrupted, bool change_encryption);
     // Forces folder path for the record item_no of the volume being rebuilt; logs a failure.
     bool ForceFolder(std::int32_t item_no, const std::string& path, std::string& log);
-    void CopyFile(TKSingleFileSystem& target, std::int32_t item_no, const std::string& path, std::string& log,
-                  bool delete_corrupted, bool change_encryption);
+    // Copies the file of rec (record item_no, -1 for none) to path in target; false when it was
+    // dropped (logged).
+    bool CopyFile(TKSingleFileSystem& target, const TDirectoryElement& rec, std::int32_t item_no,
+                  const std::string& path, std::string& log, bool delete_corrupted, bool change_encryption);
+    // Copies every map chain in use that no record reaches into "\lost+found".
+    void RecoverLostFiles(TKSingleFileSystem& target, std::string& log, bool delete_corrupted);
     // Puts the volume new_name in the place of real_name (the volume file, links resolved) and
     // reopens it; false (FLastError untouched) with the old volume reopened and new_name deleted.
     bool SwapIn(const std::string& real_name, const std::string& new_name, std::string_view new_password);
@@ -228,6 +248,7 @@ private:
     bool FCancel = false;
     double FProgress = 0;     // steps of a rebuild done: one per directory record, one per page copied
     double FProgressMax = 0;  // all its steps
+    bool FSalvaged = false;  // the directory was salvaged: read only, for Repair
     std::string FPassword;
     std::string FFileName;
     std::uint32_t FOpenMode = 0;

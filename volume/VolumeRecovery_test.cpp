@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/AnsiText.h"
+#include "base/Exception.h"
 #include "platform/FileSystem.h"
 #include "volume/CampaignSupport_test.h"
 #include "volume/SampleVolumes.h"
@@ -91,6 +93,92 @@ TEST_F(VolumeRecovery, FolderRecordNamedDotDotIsReportedHiddenAndRepairedUnderAV
     auto fs = Open(campaign::kReadShared);
     ExpectFilesMoved(*fs, "a\\", restored.substr(1) + "\\");
     ExpectFilesMoved(*fs, "c\\", "c\\");
+}
+
+// Every live file of a volume by its full path, with its content (files with their own password
+// are read with it when it is one of the sample's).
+std::map<std::string, std::string> AllFiles(TKSingleFileSystem& fs, const samples::SampleVolume& sample) {
+    std::map<std::string, std::string> files;
+    TDIRManager& dm = fs.DIRManager();
+    for (std::int32_t n = 0; n < dm.ItemCount(); ++n) {
+        const TDirectoryElement& e = dm.DIR().Item(n);
+        if (e.IsDeleted || e.IsFolder) continue;
+        const std::string path = dm.GetFullFilePath(n);
+        std::string password;
+        for (const samples::SampleFile& f : sample.files)
+            if ("\\" + f.path == path) password = f.password;
+        const std::int32_t h = fs.FileOpen(path, fmOpenRead, password);
+        std::string content(static_cast<std::size_t>(e.FileSize), '\0');
+        const std::int32_t got = h < 0 ? -1 : fs.FileRead(h, content.data(), static_cast<std::int32_t>(e.FileSize));
+        if (h >= 0) fs.FileClose(h);
+        if (got == static_cast<std::int32_t>(e.FileSize)) files[path] = content;
+    }
+    return files;
+}
+
+// One damaged byte in a directory page no longer loses the volume: repair keeps every record that
+// still reads, puts what hung below a lost folder and every file whose record was lost into
+// "\lost+found", and every file without a password of its own comes back whole.
+TEST_F(VolumeRecovery, DamagedDirectoryPageIsSalvagedAndLostFilesRecovered) {
+    struct Case {
+        const char* name;
+        std::string password;
+        std::int32_t record;        // whose IsDeleted byte is flipped (0x40: no longer a flag)
+        std::string expected_path;  // where the damage puts a file; "" when no single place is sure
+    };
+    // Records: folders a, a\b, c, empty (0..3), then the files in the sample's order (4..).
+    const Case cases[] = {
+        {"plain, a folder record", "", 1, "\\lost+found\\folder 1\\several.bin"},
+        {"plain, a file record", "", 5, "\\lost+found\\page "},
+        {"encrypted: the rest of the page deciphers to garbage", "secret", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        Build(c.password);
+        std::int32_t page_no = 0;
+        {
+            auto fs = Open(campaign::kReadShared);
+            page_no = fs->DIRManager().GetDIRPageMap()[0];
+        }
+        const std::int64_t at = 280 + std::int64_t{page_no} * 4096 + 32 + 512 * c.record + 221;
+        std::string bytes = samples::ReadHostFile(path_);
+        bytes[static_cast<std::size_t>(at)] ^= 0x40;
+        samples::WriteHostFile(path_, bytes);
+        EXPECT_THROW(Open(), Exception) << "the directory no longer loads";
+
+        std::string log;
+        {
+            auto fs = TKSingleFileSystem::OpenForRepair(path_, password_);
+            EXPECT_TRUE(fs->ReadOnly()) << "nothing is written through a salvaged directory";
+            EXPECT_EQ(fs->FileOpen("readme.txt", kFileModeCreate), -1);
+            ASSERT_TRUE(fs->Repair(log, false)) << log;
+        }
+        EXPECT_THAT(log, HasSubstr("Directory damaged: TDIRManager.Load - "));
+        EXPECT_THAT(log, HasSubstr("Directory page " + std::to_string(page_no) + " is damaged: "));
+        const VolumeCheckReport report = CheckVolume(path_, password_);
+        EXPECT_TRUE(report.Clean()) << ::testing::PrintToString(report.Problems);
+
+        auto fs = Open(campaign::kReadShared);
+        const std::map<std::string, std::string> files = AllFiles(*fs, sample_);
+        const std::size_t d = 4096 - 32;
+        for (const samples::SampleFile& original : sample_.files) {
+            if (!original.password.empty() || original.content.empty()) continue;
+            // Under its own record the file is whole; found by its page map alone it has whole pages.
+            const auto found = std::find_if(files.begin(), files.end(), [&](const auto& f) {
+                return f.second == original.content ||
+                       (f.first.rfind("\\lost+found\\page ", 0) == 0 &&
+                        f.second.size() == (original.content.size() + d - 1) / d * d &&
+                        f.second.compare(0, original.content.size(), original.content) == 0);
+            });
+            EXPECT_NE(found, files.end()) << original.path << " is lost; log:\n" << log;
+        }
+        if (!c.expected_path.empty()) {
+            EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& f) {
+                return f.first.rfind(c.expected_path, 0) == 0;
+            })) << log;
+        }
+    }
 }
 
 // What a rebuild leaves in a folder: every name in it, sorted.
