@@ -146,25 +146,25 @@ std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
 }
 
 void SetDiskFileOwner(const std::string& path, const DiskFileInfo& info) {
-    const std::string os_path = AnsiToUtf8(path);
+    const std::string os_path = OsPath(path);
     // Owner and group separately: an ordinary user can still give a group it belongs to.
     if (::lchown(os_path.c_str(), info.owner, static_cast<gid_t>(-1)) != 0) errno = 0;
     if (::lchown(os_path.c_str(), static_cast<uid_t>(-1), info.group) != 0) errno = 0;
 }
 
 bool SetDiskFileMode(const std::string& path, std::uint32_t mode) {
-    return ::chmod(AnsiToUtf8(path).c_str(), static_cast<mode_t>(mode & 07777)) == 0;
+    return ::chmod(OsPath(path).c_str(), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
 bool ReplaceDiskFile(const std::string& from, const std::string& to) {
-    return ::rename(AnsiToUtf8(from).c_str(), AnsiToUtf8(to).c_str()) == 0;
+    return ::rename(OsPath(from).c_str(), OsPath(to).c_str()) == 0;
 }
 
 std::string ResolvedDiskPath(const std::string& path) {
-    char* resolved = ::realpath(AnsiToUtf8(path).c_str(), nullptr);
+    char* resolved = ::realpath(OsPath(path).c_str(), nullptr);
     if (resolved == nullptr) return path;
     std::string result;
-    const bool converted = Utf8ToAnsi(resolved, result);
+    const bool converted = FromOsPath(resolved, result);
     ::free(resolved);
     return converted ? result : path;
 }

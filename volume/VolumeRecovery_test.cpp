@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/AnsiText.h"
 #include "base/Exception.h"
 #include "platform/FileSystem.h"
 #include "volume/CampaignSupport_test.h"
@@ -197,11 +196,11 @@ TEST_F(VolumeRecovery, RebuildsReplaceTheFileBehindALinkAndKeepItsModeAndOwner) 
     path_ = data + "/real kdb \xE9t\xE9.kdb";  // Latin-1 bytes and a space in the name
     Build();
     const std::string link = dir_.File("link.kdb");
-    std::filesystem::create_symlink(AnsiToUtf8(path_), link);
-    ASSERT_EQ(chmod(AnsiToUtf8(path_).c_str(), 0640), 0);
+    std::filesystem::create_symlink(OsPath(path_), link);
+    ASSERT_EQ(chmod(OsPath(path_).c_str(), 0640), 0);
     const bool root = getuid() == 0;
     if (root) {
-        ASSERT_EQ(chown(AnsiToUtf8(path_).c_str(), 4242, 4343), 0);
+        ASSERT_EQ(chown(OsPath(path_).c_str(), 4242, 4343), 0);
     }
 
     const auto expect_in_place = [&](const char* step) {
