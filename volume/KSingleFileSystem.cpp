@@ -160,14 +160,18 @@ bool IsPartOf(const std::string& target, TKSFSHugeFile& volume) {
 
 constexpr const char* kLostAndFound = "lost+found";
 
+// Whether the parent of e is neither the root nor a live folder.
+bool LostParent(const TDIRArray& dir, const TDirectoryElement& e) {
+    const std::int32_t parent = e.ParentID;
+    return parent < -1 || parent >= dir.GetItemCount() ||
+           (parent >= 0 && (dir.Item(parent).IsDeleted || !dir.Item(parent).IsFolder));
+}
+
 // Whether record item_no cannot keep its place: a name that breaks the naming rules, a parent that
 // is no live folder, or a place inside itself.
 bool Misplaced(const TDIRArray& dir, std::int32_t item_no) {
     const TDirectoryElement& e = dir.Item(item_no);
-    const std::int32_t parent = e.ParentID;
-    const bool lost_parent = parent < -1 || parent >= dir.GetItemCount() ||
-                             (parent >= 0 && (dir.Item(parent).IsDeleted || !dir.Item(parent).IsFolder));
-    return !NameProblem(e.FileName).empty() || lost_parent || dir.IsInSubtree(parent, item_no);
+    return !NameProblem(e.FileName).empty() || LostParent(dir, e) || dir.IsInSubtree(e.ParentID, item_no);
 }
 
 // Where record item_no goes in a rebuilt volume: its path, with each name that breaks the naming
@@ -180,14 +184,12 @@ std::string RebuiltPath(const TDIRArray& dir, std::int32_t item_no) {
         seen[static_cast<std::size_t>(n)] = true;
         const TDirectoryElement& e = dir.Item(n);
         names.push_back(NameProblem(e.FileName).empty() ? e.FileName : "record " + std::to_string(n));
-        const std::int32_t parent = e.ParentID;
-        if (parent < -1 || parent >= dir.GetItemCount() ||
-            (parent >= 0 && (dir.Item(parent).IsDeleted || !dir.Item(parent).IsFolder))) {
-            names.push_back("folder " + std::to_string(parent));
+        if (LostParent(dir, e)) {
+            names.push_back("folder " + std::to_string(e.ParentID));
             names.push_back(kLostAndFound);
             break;
         }
-        n = parent;
+        n = e.ParentID;
     }
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) path += "\\" + *it;
