@@ -233,6 +233,37 @@ TEST_F(KelotableTool, CheckReportsDamageAndRepairDropsTheDamagedFile) {
     EXPECT_EQ(Run({"get", "db.kdb", "a.bin", "-"}).status, 1);
 }
 
+TEST_F(KelotableTool, RepairSalvagesADamagedDirectoryIntoLostAndFound) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("a.bin", Pattern(20000, 4));
+    WriteHostFile("b.bin", Pattern(20000, 5));
+    ASSERT_EQ(Run({"put", "db.kdb", "a.bin", "docs/a.bin"}).status, 0);
+    ASSERT_EQ(Run({"put", "db.kdb", "b.bin"}).status, 0);
+    std::int64_t at = 0;
+    {
+        TKSingleFileSystem volume(dir.File("db.kdb"), fmOpenRead | fmShareDenyNone, false, "", "", "", ksfsNone,
+                                  kMinPageSize, 1, -1);
+        const std::int32_t page_no = volume.DIRManager().GetDIRPageMap()[0];
+        const std::int32_t record = volume.DIRManager().FindByName("docs\\a.bin");
+        at = 280 + std::int64_t{page_no} * 4096 + 32 + 512 * std::int64_t{record} + 221;  // its IsDeleted flag
+    }
+    std::string image = ReadHostFile("db.kdb");
+    image[static_cast<std::size_t>(at)] ^= 0x40;
+    std::ofstream(dir.File("db.kdb"), std::ios::binary | std::ios::trunc) << image;
+    EXPECT_NE(Run({"ls", "db.kdb"}).status, 0);
+
+    const Result repair = Run({"repair", "db.kdb"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    const std::size_t name_at = repair.out.find("\"/lost+found/page ");
+    ASSERT_NE(name_at, std::string::npos) << repair.out;
+    const std::string lost = repair.out.substr(name_at + 2, repair.out.find('"', name_at + 1) - name_at - 2);
+    EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
+    const std::string recovered = Run({"get", "db.kdb", lost, "-"}).out;
+    EXPECT_EQ(recovered.size(), 5u * 4064) << "whole pages";
+    EXPECT_EQ(recovered.substr(0, 20000), Pattern(20000, 4));
+    EXPECT_EQ(Run({"get", "db.kdb", "b.bin", "-"}).out, Pattern(20000, 5));
+}
+
 TEST_F(KelotableTool, SfxOpensAsTheSameDatabase) {
     ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
     WriteHostFile("f.txt", "inside the program\n");

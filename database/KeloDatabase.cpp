@@ -1,6 +1,7 @@
 #include "database/KeloDatabase.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/AnsiText.h"
 #include "base/Exception.h"
@@ -230,8 +231,21 @@ bool TKeloDatabase::RepairDatabase(std::string& log, bool delete_corrupted_files
     DatabaseOperation manager(*this);
     bool result = true;
     if (manager->IsDatabaseFile()) {
-        TKSingleFileSystem& volume = VolumeForRebuild(*manager, "TKeloDatabase.RepairDatabase",
-                                                      "TKeloDatabase.RepairDatabase -  PFSHandle = nil.");
+        // A volume that no longer opens (its directory does not load) is opened for the repair
+        // alone, with what still reads of its directory.
+        std::unique_ptr<TKSingleFileSystem> salvaged;
+        if (!FInMemory && manager->DataSetList().empty()) {
+            bool opens = true;
+            try {
+                opens = VolumeOf() != nullptr || !IsKSFSPasswordValid(FDatabaseFileName, FPassword);
+            } catch (const Exception&) {
+                opens = false;
+            }
+            if (!opens) salvaged = TKSingleFileSystem::OpenForRepair(FDatabaseFileName, FPassword);
+        }
+        TKSingleFileSystem& volume = salvaged ? *salvaged
+                                              : VolumeForRebuild(*manager, "TKeloDatabase.RepairDatabase",
+                                                                 "TKeloDatabase.RepairDatabase -  PFSHandle = nil.");
         // The volume takes the first half of the progress; the tables inside take the rest.
         result =
             WithVolumeProgress(volume, ovppRepairDB, 0.5, [&] { return volume.Repair(log, delete_corrupted_files); });
