@@ -254,17 +254,21 @@ TEST_F(VolumeRecovery, RebuildsKeepTheProgramInFrontOfAVolume) {
     ExpectFilesMoved(*fs, "", "");
 }
 
-// passwd removing encryption, killed at each step of its rebuild and at random moments: the next
-// writable opening finds the encrypted volume or the plain one, and no plain copy anywhere else.
+// passwd removing encryption, killed at each step of its rebuild (each progress call, until one
+// too many lets it finish) and at random moments: the next writable opening finds the encrypted
+// volume or the plain one, and no plain copy anywhere else.
 TEST_F(VolumeRecovery, KilledPasswdLeavesTheOldOrTheNewVolumeAndNoPlainCopy) {
     const std::string marker = "PLAIN-TEXT-MARKER-0123456789";
     sample_.files.push_back({"marker.txt", marker + samples::SampleBytes(3, 9000) + marker, ""});
-    const std::int32_t steps = static_cast<std::int32_t>(sample_.folders.size() + sample_.files.size()) + 1;
     const int random_kills = campaign::Scale(6, 3, 60);
     std::mt19937 random(12);
     int old_seen = 0, new_seen = 0;
-    for (std::int32_t k = 0; k < steps + random_kills; ++k) {
-        SCOPED_TRACE(k < steps ? "killed at progress call " + std::to_string(k) : "killed at random");
+    bool finished = false;
+    for (std::int32_t k = 0, random_left = random_kills; !finished || random_left > 0; ++k) {
+        const bool at_step = !finished;
+        if (!at_step) --random_left;
+        SCOPED_TRACE(at_step ? "killed at progress call " + std::to_string(k) : "killed at random");
+        ASSERT_LT(k, 1000) << "the rebuild never finished";
         std::filesystem::remove_all(dir_.Path());
         std::filesystem::create_directory(dir_.Path());
         Build("old secret");
@@ -275,15 +279,18 @@ TEST_F(VolumeRecovery, KilledPasswdLeavesTheOldOrTheNewVolumeAndNoPlainCopy) {
                                   -1);
             std::int32_t calls = 0;
             fs.OnProgress = [&](TKSingleFileSystem&, double, bool&) {
-                if (calls++ == k) raise(SIGKILL);
+                if (at_step && calls++ == k) raise(SIGKILL);
             };
             fs.ChangeEncryption("", "", "");
             _exit(0);
         }
-        if (k >= steps) usleep(static_cast<useconds_t>(random() % 40000));
-        if (k >= steps) kill(pid, SIGKILL);
+        if (!at_step) {
+            usleep(static_cast<useconds_t>(random() % 40000));
+            kill(pid, SIGKILL);
+        }
         int status = 0;
         waitpid(pid, &status, 0);
+        if (at_step && WIFEXITED(status)) finished = true;  // k was past the last step
 
         const bool encrypted = IsKSFSFileEncrypted(path_);
         password_ = encrypted ? "old secret" : "";
