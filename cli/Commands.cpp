@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -30,11 +32,12 @@ namespace kelo::cli {
 
 namespace {
 
-// Open modes of the tool: read only while letting others read and write (never blocks anyone,
-// never writes), and read-write while letting others only read.
-constexpr std::uint32_t kOpenReadOnly = fmOpenRead | fmShareDenyNone;
-constexpr std::uint32_t kOpenReadWrite = fmOpenReadWrite | fmShareDenyWrite;
+// Open modes of the tool: read only, shared with other readers; read-write, alone. A database
+// that another program holds otherwise is waited for (--wait), then refused.
+constexpr std::uint32_t kOpenReadOnly = fmOpenRead | fmShareDenyWrite;
+constexpr std::uint32_t kOpenReadWrite = fmOpenReadWrite | fmShareExclusive;
 constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr double kDefaultWaitSeconds = 5;
 
 const char* kPasswordEnv = "KELOTABLE_PASSWORD";
 const char* kNewPasswordEnv = "KELOTABLE_NEW_PASSWORD";
@@ -103,6 +106,9 @@ Database OpenDatabase(const Arguments& args, bool write) {
     try {
         db.volume = std::make_unique<TKSingleFileSystem>(db.path, write ? kOpenReadWrite : kOpenReadOnly, false,
                                                          password, "", "", ksfsNone, kMinPageSize, 1, -1);
+    } catch (const VolumeInUse&) {
+        SecureWipe(password);
+        throw;
     } catch (const OsError& e) {
         SecureWipe(password);
         throw CliError(SayOs(Msg::DbNotOpened, {db.Show()}, e.ErrorNumber()) + EngineDetail(e.what()));
@@ -262,8 +268,7 @@ int RunCreate(const Arguments& args) {
         CheckSecretSizes(password, question);
         if (!question.empty()) answer = ReadLine("Answer to \"" + question_text + "\": ", kAnswerEnv);
     }
-    if (existing && !DeleteKSFSFile(db) && !DeleteDiskFile(db))
-        throw CliError(SayOs(Msg::DbNotReplaced, {ShowHost(db)}, errno));
+    // Creation replaces an existing database (all its parts) only once it holds it alone.
     try {
         TKSingleFileSystem volume(db, kFileModeCreate, false, password, question, answer, ksfsNone, page_size, extent,
                                   -1);
@@ -823,7 +828,29 @@ int RunSfx(const Arguments& args) {
     return 0;
 }
 
-const std::set<std::string> kPasswordOption = {"--password-file"};
+// Every command opens a database and takes --wait.
+const std::set<std::string> kPasswordOption = {"--password-file", "--wait"};
+
+// Runs a command that opens a database with the process waiting --wait SECONDS for another
+// program that holds it.
+template <int (*Run)(const Arguments&)>
+int Waiting(const Arguments& args) {
+    double seconds = kDefaultWaitSeconds;
+    if (const std::string text = args.Option("--wait"); !text.empty()) {
+        char* end = nullptr;
+        seconds = std::strtod(text.c_str(), &end);
+        if (*end != '\0' || !(seconds >= 0 && seconds <= 86400))
+            throw UsageError("--wait takes a number of seconds from 0 to 86400");
+    }
+    SetVolumeOpenWait(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+    try {
+        return Run(args);
+    } catch (const VolumeInUse& e) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%g", seconds);
+        throw CliError(Say(Msg::DbInUse, {ShowHost(args.positional[0]), shown}) + EngineDetail(e.what()));
+    }
+}
 
 }  // namespace
 
@@ -838,20 +865,22 @@ const std::vector<Command>& Commands() {
          "                recover the password\n"
          "  --force       replace an existing file\n"
          "  --directory   make DIR, an empty folder whose tables are files in it\n",
-         {"--mode", "--question", "--password-file"}, {"--encrypt", "--force", "--directory"}, 1, 1, RunCreate},
+         {"--mode", "--question", "--password-file", "--wait"}, {"--encrypt", "--force", "--directory"}, 1, 1,
+         Waiting<RunCreate>},
         {"info", "info DB", "Show the header, geometry, page counts, free space, encryption and parts.",
-         "Opens the database read only and changes nothing; needs no password.\n", {}, {}, 1, 1, RunInfo},
+         "Opens the database read only and changes nothing; needs no password.\n", {"--wait"}, {}, 1, 1,
+         Waiting<RunInfo>},
         {"check", "check DB [--password-file F]",
          "Check the whole database and print each problem found.",
          "Opens the database read only and changes nothing. Leaked pages (in use by nothing) are\n"
          "summed up in one line; --verbose lists them.\n"
          "Exit status: 0 clean, 1 damage found (or the check could not run), 3 leaked space only.\n",
-         kPasswordOption, {}, 1, 1, RunCheck},
+         kPasswordOption, {}, 1, 1, Waiting<RunCheck>},
         {"ls", "ls DB [PATH] [-R] [-l|--long] [--password-file F]",
          "List a folder (folders first, then by name), or one file.",
          "  -R         list sub-folders too\n"
          "  -l, --long  with attributes, size and modified time\n",
-         kPasswordOption, {"-R", "-l", "--long"}, 1, 2, RunLs},
+         kPasswordOption, {"-R", "-l", "--long"}, 1, 2, Waiting<RunLs>},
         {"tables", "tables DB|DIR [--json] [--password-file F] [--table-password-file F]",
          "List the tables with their record and field counts, encryption and BLOB compression.",
          "Opens the database (a database file, or a directory of table files) read only and\n"
@@ -859,14 +888,14 @@ const std::vector<Command>& Commands() {
          "never asked for) is tested against each encrypted table.\n"
          "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table's headers are damaged.\n",
-         {"--password-file", "--table-password-file"}, {"--json"}, 1, 1, RunTables},
+         {"--password-file", "--table-password-file", "--wait"}, {"--json"}, 1, 1, Waiting<RunTables>},
         {"schema", "schema DB|DIR [TABLE...] [--json] [--password-file F]",
          "Show how tables are stored: version, sequence, fields, indexes, BLOB settings, geometry.",
          "Opens the database (a database file, or a directory of table files) read only and\n"
          "changes nothing; without TABLE every table is shown.\n"
          "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table is missing or damaged.\n",
-         kPasswordOption, {"--json"}, 1, 1000, RunSchema},
+         kPasswordOption, {"--json"}, 1, 1000, Waiting<RunSchema>},
         {"put", "put DB HOSTFILE|- [PATH] | put -r DB HOSTDIR [PATH]  [--password-file F]",
          "Copy a file (or with -r a folder tree) into the database.",
          "PATH defaults to the host file's name; a PATH that is a folder (or ends in '/') receives\n"
@@ -874,7 +903,7 @@ const std::vector<Command>& Commands() {
          "created. '-' reads standard input (then PATH is needed). The file keeps its modified time.\n"
          "  -r  copy the folder HOSTDIR with everything in it to PATH (default: its own name), in\n"
          "      one opening of the database; symbolic links and special files are skipped\n",
-         kPasswordOption, {"-r"}, 2, 3, RunPut},
+         kPasswordOption, {"-r"}, 2, 3, Waiting<RunPut>},
         {"get", "get DB PATH [HOSTFILE|-] | get -r DB PATH [HOSTDIR]  [--force] [--password-file F]",
          "Copy a file (or with -r a folder tree) out of the database.",
          "HOSTFILE defaults to the file's name; a HOSTFILE that is a folder receives the file under\n"
@@ -884,30 +913,31 @@ const std::vector<Command>& Commands() {
          "link are never replaced; with --force a link's target is written. The copy gets the\n"
          "file's modified time. A damaged page stops the copy with an error.\n"
          "  -r  copy the folder PATH with everything in it into HOSTDIR (default: its own name)\n",
-         kPasswordOption, {"-r", "--force"}, 2, 3, RunGet},
+         kPasswordOption, {"-r", "--force"}, 2, 3, Waiting<RunGet>},
         {"rm", "rm DB PATH [--password-file F]", "Remove a file or an empty folder.", "", kPasswordOption, {}, 2, 2,
-         RunRm},
+         Waiting<RunRm>},
         {"mkdir", "mkdir DB PATH [--password-file F]", "Create a folder (and its parents).", "", kPasswordOption, {},
-         2, 2, RunMkdir},
+         2, 2, Waiting<RunMkdir>},
         {"mv", "mv DB OLD NEW [--password-file F]",
-         "Rename or move a file or folder (into NEW when NEW is a folder).", "", kPasswordOption, {}, 3, 3, RunMv},
+         "Rename or move a file or folder (into NEW when NEW is a folder).", "", kPasswordOption, {}, 3, 3,
+         Waiting<RunMv>},
         {"compact", "compact DB [--password-file F]", "Rebuild the database into a fresh file without its free space.",
          "Prints the log of the rebuild. Ctrl-C cancels; the original file then stays as it was.\n",
-         kPasswordOption, {}, 1, 1, RunCompact},
+         kPasswordOption, {}, 1, 1, Waiting<RunCompact>},
         {"repair", "repair DB [--delete-corrupted] [--password-file F]",
          "Rebuild the database into a fresh file and print the log.",
          "  --delete-corrupted  drop files with damaged pages instead of keeping them\n"
          "Ctrl-C cancels; the original file then stays as it was.\n",
-         kPasswordOption, {"--delete-corrupted"}, 1, 1, RunRepair},
+         kPasswordOption, {"--delete-corrupted"}, 1, 1, Waiting<RunRepair>},
         {"passwd", "passwd DB [--question Q] [--password-file F] [--new-password-file F]",
          "Change the password (empty: no encryption) or the control question.",
          "The current password is read as for every command, the new one from\n"
          "KELOTABLE_NEW_PASSWORD, --new-password-file or the prompt. With the same password only the\n"
          "control question and answer change.\n"
          "  --question Q  the new control question; its answer comes from KELOTABLE_ANSWER or the prompt\n",
-         {"--question", "--password-file", "--new-password-file"}, {}, 1, 1, RunPasswd},
-        {"sfx", "sfx DB STUB OUT", "Write the program STUB with the database appended to OUT (executable).", "", {},
-         {}, 3, 3, RunSfx},
+         {"--question", "--password-file", "--new-password-file", "--wait"}, {}, 1, 1, Waiting<RunPasswd>},
+        {"sfx", "sfx DB STUB OUT", "Write the program STUB with the database appended to OUT (executable).", "",
+         {"--wait"}, {}, 3, 3, Waiting<RunSfx>},
     };
     return commands;
 }

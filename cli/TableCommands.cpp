@@ -42,6 +42,8 @@ std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
     }
     try {
         db->Open();
+    } catch (const VolumeInUse&) {
+        throw;
     } catch (const Exception& e) {
         throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
     }

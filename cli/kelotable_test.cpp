@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "filestore/TestProcess.h"
 #include "platform/FileSystem.h"
 #include "engine/DataManager.h"
 #include "filestore/DiskFile.h"
@@ -105,6 +106,15 @@ protected:
     std::string ReadHostFile(const std::string& name) {
         std::ifstream in(dir.File(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // A process that has the database open through the library, as another program would, until
+    // the object ends.
+    static OtherProcess Holding(const std::string& path, std::uint32_t mode) {
+        return OtherProcess([&] {
+            static std::unique_ptr<TKSingleFileSystem> held;
+            held = std::make_unique<TKSingleFileSystem>(path, mode, "", "", "", ksfsNone);
+            return true;
+        });
     }
     static std::string Pattern(std::size_t size, unsigned seed) {
         std::string s(size, '\0');
@@ -738,6 +748,81 @@ TEST_F(KelotableTool, ReadingAMissingDatabaseNeverCreatesIt) {
     }
 }
 
+TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("f.txt", Pattern(9000, 7));
+    WriteHostFile("stub.bin", Pattern(100, 8));
+    ASSERT_EQ(Run({"put", "db.kdb", "f.txt"}).status, 0);
+    env["KELOTABLE_NEW_PASSWORD"] = "";
+    const std::vector<std::vector<std::string>> readers = {
+        {"info", "db.kdb"}, {"check", "db.kdb"}, {"ls", "db.kdb"}, {"get", "db.kdb", "f.txt", "-"},
+        {"sfx", "db.kdb", "stub.bin", "app.bin"}};
+    const std::vector<std::vector<std::string>> writers = {
+        {"put", "db.kdb", "f.txt", "g.txt"}, {"rm", "db.kdb", "f.txt"},     {"mkdir", "db.kdb", "d"},
+        {"mv", "db.kdb", "f.txt", "h.txt"},  {"repair", "db.kdb"},          {"passwd", "db.kdb"},
+        {"create", "db.kdb", "--force"}};
+    const auto refused = [&](std::vector<std::string> cmd) {
+        SCOPED_TRACE(cmd[0]);
+        cmd.insert(cmd.end(), {"--wait", "0.2"});
+        const Result r = Run(cmd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("kelotable: 'db.kdb': the database is in use by another program (waited 0.2 s"));
+    };
+    {
+        // Another program writes: nobody else reads or writes.
+        const OtherProcess writer = Holding(dir.File("db.kdb"), fmOpenReadWrite | fmShareDenyWrite);
+        ASSERT_TRUE(writer.Opened());
+        for (const auto& cmd : readers) refused(cmd);
+        for (const auto& cmd : writers) refused(cmd);
+    }
+    {
+        // Another program reads: others read too, nobody writes.
+        const OtherProcess reader = Holding(dir.File("db.kdb"), fmOpenRead | fmShareDenyNone);
+        ASSERT_TRUE(reader.Opened());
+        for (const auto& cmd : readers) EXPECT_EQ(Run(cmd).status, 0) << cmd[0];
+        for (const auto& cmd : writers) refused(cmd);
+    }
+    Result ls = Run({"ls", "db.kdb"});
+    EXPECT_THAT(ls.out, HasSubstr("f.txt"));
+    EXPECT_THAT(ls.out, ::testing::Not(HasSubstr("g.txt")));
+    EXPECT_EQ(Run({"get", "db.kdb", "f.txt", "-"}).out, Pattern(9000, 7));
+    EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
+    EXPECT_EQ(Run({"ls", "db.kdb", "--wait", "soon"}).status, 2);
+}
+
+TEST_F(KelotableTool, WritersTakeTurnsAndNothingIsLost) {
+    ASSERT_EQ(Run({"create", "db.kdb", "--mode", "compact"}).status, 0);
+    constexpr int kWriters = 2, kFiles = 12;
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kFiles; ++i)
+            WriteHostFile("w" + std::to_string(w) + "_" + std::to_string(i), Pattern(3000 + 97 * i, w * 100 + i));
+    // Each writer is a shell-like loop of separate tool runs; they overlap all the time.
+    std::vector<pid_t> loops;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+                failures += Run({"put", "db.kdb", name, "in/" + name, "--wait", "60"}).status != 0;
+            }
+            _exit(failures);
+        }
+        loops.push_back(pid);
+    }
+    for (const pid_t pid : loops) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a put failed";
+    }
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+            EXPECT_EQ(Run({"get", "db.kdb", "in/" + name, "-"}).out, Pattern(3000 + 97 * i, w * 100 + i)) << name;
+        }
+    const Result check = Run({"check", "db.kdb"});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
 
 // ---- the terminal ----------------------------------------------------------------------------------
 

@@ -74,6 +74,8 @@ TAbstractPlainFileSystem* TPFSManager::GetPFSHandle(std::string_view database_na
         if (!pfs) return nullptr;
         PFSList.push_back(std::move(pfs));
         return PFSList.back().get();
+    } catch (const VolumeInUse&) {
+        throw;  // no message of the caller's would say why
     } catch (const Exception&) {
         // The caller reports its own message (a wrong password or a damaged volume).
         return nullptr;
@@ -98,20 +100,28 @@ std::unique_ptr<TAbstractPlainFileSystem> TPFSManager::BuildPFS(const std::strin
     }
     if (!IsRegularDiskFile(key)) return nullptr;
     if (!ksfs_read_only) {
-        // Writing is possible when nobody else writes or denies writing (another process that
-        // has the volume open for writing denies it); the permission bits can still forbid it.
+        // The permissions or a read-only file system may forbid writing; another program holding
+        // the volume is for the opening below to find out.
         try {
-            PosixFile::Open(key, {FileAccess::ReadWrite, FileShare::DenyWrite}, FileCreation::OpenExisting);
-        } catch (const OsError&) {
-            ksfs_read_only = true;
+            PosixFile::Open(key, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::OpenExisting);
+        } catch (const OsError& e) {
+            ksfs_read_only = e.ErrorNumber() != PosixFile::kSharingViolation;
         }
     }
     if (!ksfs_read_only) {
         const std::optional<DiskFileInfo> info = GetDiskFileInfo(key);
         ksfs_read_only = !info || info->read_only;
     }
-    return std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, ksfs_read_only,
-                                                  ksfs_in_memory, false);
+    if (!ksfs_read_only) {
+        try {
+            return std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, false,
+                                                          ksfs_in_memory, false);
+        } catch (const VolumeInUse&) {
+            ksfs_read_only = true;  // readers share the volume; a writer refuses the reading below too
+        }
+    }
+    return std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, true, ksfs_in_memory,
+                                                  false);
 }
 
 TKSFSPlainFileSystem* TPFSManager::FindKSFS(std::string_view database_name, bool in_memory) {

@@ -35,6 +35,15 @@ std::string MakeVolume(const TempDirectory& dir, const std::string& password = "
     return path;
 }
 
+// Another process that has the volume open through its own registry, for reading or writing.
+OtherProcess Holding(const std::string& volume, bool read_only) {
+    return OtherProcess([&] {
+        static TPFSManager held;
+        bool opened_read_only = read_only;
+        return Get(held, volume, fsmKSFS, opened_read_only) != nullptr && opened_read_only == read_only;
+    });
+}
+
 TEST(TPFSManager, UsersOfOneDatabaseSpeltDifferentlyShareOneFileSystem) {
     TempDirectory dir, links;
     std::filesystem::create_directory(dir.File("db"));
@@ -93,12 +102,8 @@ TEST(TPFSManager, AVolumeThatCannotBeWrittenOpensReadOnly) {
     TempDirectory dir;
     const std::string volume = MakeVolume(dir);
     {
-        // Another process has the volume open for writing (denying others the same).
-        OtherProcess other([&] {
-            static TPFSManager held;
-            bool read_only = false;
-            return Get(held, volume, fsmKSFS, read_only) != nullptr && !read_only;
-        });
+        // Another process reads the volume: writing it would change what that reader sees.
+        const OtherProcess other = Holding(volume, true);
         ASSERT_TRUE(other.Opened());
         TPFSManager manager;
         bool read_only = false;
@@ -118,6 +123,22 @@ TEST(TPFSManager, AVolumeThatCannotBeWrittenOpensReadOnly) {
     bool read_only = false;
     ASSERT_NE(Get(manager, volume, fsmKSFS, read_only), nullptr);
     EXPECT_TRUE(read_only);
+}
+
+TEST(TPFSManager, AVolumeThatAnotherProgramWritesIsRefusedWithItsReason) {
+    TempDirectory dir;
+    const std::string volume = MakeVolume(dir);
+    const OtherProcess writer = Holding(volume, false);
+    ASSERT_TRUE(writer.Opened());
+    TPFSManager manager;
+    for (const bool asked_read_only : {false, true}) {
+        bool read_only = asked_read_only;
+        EXPECT_THAT([&] { Get(manager, volume, fsmKSFS, read_only); },
+                    ThrowsMessage<VolumeInUse>(StrEq(
+                        "TPageFileManager.Create - the database is in use by another program, file name = \"" +
+                        volume + "\"")));
+    }
+    EXPECT_EQ(manager.FindPFS(volume, fsmKSFS, false), nullptr);
 }
 
 TEST(TPFSManager, CreatesDeletesRenamesAndCopiesVolumesOnDisk) {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/FileSystem.h"
+#include <functional>
+#include <random>
+#include <thread>
+
 #include "base/Exception.h"
+#include "platform/FileSystem.h"
 
 namespace kelo {
 
@@ -57,28 +61,39 @@ bool ApplySharing(int fd, OpenMode mode) {
 
 }  // namespace
 
-std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mode, FileCreation creation) {
+std::unique_ptr<PosixFile> PosixFile::Open(const std::string& path, OpenMode mode, FileCreation creation,
+                                           std::chrono::milliseconds wait) {
     int flags = O_CLOEXEC | (mode.access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY);
     const bool creates = creation == FileCreation::CreateAlways || creation == FileCreation::CreatePrivate;
     const bool private_file = creation == FileCreation::CreatePrivate || creation == FileCreation::OpenPrivate;
     if (creates) flags |= O_CREAT;
     if (private_file) flags |= O_NOFOLLOW;
     const std::string os_path = OsPath(path);
-    int fd;
-    do {
-        fd = ::open(os_path.c_str(), flags, private_file ? 0600 : 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
-    std::unique_ptr<PosixFile> file(new PosixFile(fd, path));
-    struct stat st {};
-    if (fstat(fd, &st) != 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
-    if (S_ISDIR(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EISDIR);
-    if (private_file && !S_ISREG(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EINVAL);
-    if (!ApplySharing(fd, mode))
-        throw OsError("PosixFile.Open - file '" + path + "' is in use by another opener", kSharingViolation);
-    if (creates) file->SetSize(0);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    return file;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int fd;
+        do {
+            fd = ::open(os_path.c_str(), flags, private_file ? 0600 : 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
+        std::unique_ptr<PosixFile> file(new PosixFile(fd, path));
+        struct stat st {};
+        if (fstat(fd, &st) != 0) throw OsError("PosixFile.Open - cannot open file '" + path + "'", errno);
+        if (S_ISDIR(st.st_mode)) throw OsError("PosixFile.Open - cannot open file '" + path + "'", EISDIR);
+        if (private_file && !S_ISREG(st.st_mode))
+            throw OsError("PosixFile.Open - cannot open file '" + path + "'", EINVAL);
+        if (ApplySharing(fd, mode)) {
+            if (creates) file->SetSize(0);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+            return file;
+        }
+        file.reset();  // gives up the locks taken, so that the other opener can go on
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw OsError("PosixFile.Open - file '" + path + "' is in use by another opener", kSharingViolation);
+        thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
+                                             static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + jitter() % 40));
+    }
 }
 
 PosixFile::~PosixFile() { ::close(fd_); }

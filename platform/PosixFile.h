@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,8 +18,11 @@ public:
     // Opens (or with CreateAlways / CreatePrivate creates or empties) the file at the ANSI path. Raises
     // kelo::OsError: errno of the failing call, or kSharingViolation when another opener's
     // sharing mode refuses this access or this sharing mode refuses another opener's access.
-    // A file is emptied only after the sharing check has passed.
-    static std::unique_ptr<PosixFile> Open(const std::string& path, OpenMode mode, FileCreation creation);
+    // A file is emptied only after the sharing check has passed. While sharing refuses the open,
+    // it is tried again for up to wait (a few times a second, at slightly random moments so that
+    // two waiting openers do not keep refusing each other).
+    static std::unique_ptr<PosixFile> Open(const std::string& path, OpenMode mode, FileCreation creation,
+                                           std::chrono::milliseconds wait = {});
     ~PosixFile() override;
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;

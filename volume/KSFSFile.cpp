@@ -103,14 +103,16 @@ std::int64_t TKSFSAbstractFile::CopyFrom(TKSFSAbstractFile& source, std::int64_t
 bool TKSFSDiskFile::Open(bool create) {
     FHandle.reset();
     position_ = 0;
+    busy_ = false;
     const OpenMode mode{FReadOnly ? FileAccess::Read : FileAccess::ReadWrite,
-                        FExclusive ? FileShare::Exclusive : FileShare::DenyNone};
+                        share_.value_or(FExclusive ? FileShare::Exclusive : FileShare::DenyNone)};
     try {
         const FileCreation creation = !create          ? FileCreation::OpenExisting
                                       : FCreatePrivate ? FileCreation::CreatePrivate
                                                        : FileCreation::CreateAlways;
-        FHandle = PosixFile::Open(FFileName, mode, creation);
-    } catch (const OsError&) {
+        FHandle = PosixFile::Open(FFileName, mode, creation, wait_);
+    } catch (const OsError& e) {
+        busy_ = e.ErrorNumber() == PosixFile::kSharingViolation;
         return false;
     }
     return true;
@@ -159,7 +161,13 @@ void TKSFSDiskFile::SetSize(std::int64_t size) {
 void TKSFSDiskFile::SetExclusive(bool value) {
     if (value == FExclusive) return;
     FExclusive = value;
+    share_.reset();
     Reopen();
+}
+
+void TKSFSDiskFile::SetSharing(FileShare share, std::chrono::milliseconds wait) {
+    share_ = share;
+    wait_ = wait;
 }
 
 void TKSFSDiskFile::SetReadOnly(bool value) {
@@ -283,18 +291,32 @@ std::string TKSFSHugeFile::SiblingPath(const std::string& name) const {
 
 std::unique_ptr<TKSFSAbstractFile> TKSFSHugeFile::NewPart(const std::string& path, bool in_memory) const {
     if (in_memory) return std::make_unique<TKSFSMemoryFile>(path, FReadOnly, FExclusive);
-    return std::make_unique<TKSFSDiskFile>(path, FReadOnly, FExclusive);
+    auto part = std::make_unique<TKSFSDiskFile>(path, FReadOnly, FExclusive);
+    if (FShare) part->SetSharing(*FShare, PartFiles.empty() ? FLockWait : std::chrono::milliseconds{0});
+    return part;
 }
 
-std::unique_ptr<TKSFSAbstractFile> TKSFSHugeFile::OpenExistingPart(const std::string& path) const {
+void TKSFSHugeFile::SetSharing(FileShare share, std::chrono::milliseconds wait) {
+    FShare = share;
+    FLockWait = wait;
+}
+
+std::unique_ptr<TKSFSAbstractFile> TKSFSHugeFile::OpenExistingPart(const std::string& path) {
     if (!FInMemory) {
         auto part = NewPart(path, false);
-        if (!part->Open(false)) return nullptr;
+        if (!part->Open(false)) {
+            FBusy = static_cast<TKSFSDiskFile&>(*part).Busy();
+            return nullptr;
+        }
         return part;
     }
     // An in-memory volume starts as a copy of the disk file; the disk file is released at once.
     TKSFSDiskFile disk(path, true, false);
-    if (!disk.Open(false)) return nullptr;
+    if (FShare) disk.SetSharing(FileShare::DenyWrite, PartFiles.empty() ? FLockWait : std::chrono::milliseconds{0});
+    if (!disk.Open(false)) {
+        FBusy = disk.Busy();
+        return nullptr;
+    }
     auto part = NewPart(path, true);
     part->Open(true);
     part->CopyFrom(disk, 0);
@@ -303,16 +325,18 @@ std::unique_ptr<TKSFSAbstractFile> TKSFSHugeFile::OpenExistingPart(const std::st
 
 bool TKSFSHugeFile::Open(bool create, bool ignore_errors) {
     if (IsFileOpen) throw Exception("TKSFSHugeFile.InternalOpen - File is already open.");
+    FBusy = false;
     bool result;
     if (FInMemory && !PartFiles.empty() && !create) {
         result = true;  // a closed in-memory file keeps its content
     } else {
         if (!PartFiles.empty()) throw Exception("TKSFSHugeFile.InternalOpen - File was not closed.");
         if (create) {
-            DeleteFile();
+            // A chain that another opener holds stays as it is.
+            const bool deleted = DeleteFile();
             FStubSize = 0;
             FSize = 0;
-            result = AddPartFile();
+            result = (deleted || !FBusy) && AddPartFile();
         } else {
             FStubSize = 0;
             result = OpenPartChain() || (ignore_errors && !PartFiles.empty());
@@ -419,7 +443,10 @@ bool TKSFSHugeFile::AddPartFile() {
         first = GetDiskFileInfo(PartFiles[0]->FileName());
         static_cast<TKSFSDiskFile&>(*part).SetCreatePrivate(true);
     }
-    if (!part->Open(true)) return false;
+    if (!part->Open(true)) {
+        if (!FInMemory) FBusy = static_cast<TKSFSDiskFile&>(*part).Busy();
+        return false;
+    }
     if (first) {
         SetDiskFileOwner(path, *first);
         SetDiskFileMode(path, first->mode);
@@ -630,7 +657,11 @@ bool TKSFSHugeFile::ReadChain(std::vector<ChainLink>& links, bool exclusive) {
             part = PartFiles[index].get();
         } else {
             temporary = std::make_unique<TKSFSDiskFile>(path, true, exclusive);
-            if (!temporary->Open(false)) return false;
+            if (exclusive && index == 0 && FShare) temporary->SetSharing(FileShare::Exclusive, FLockWait);
+            if (!temporary->Open(false)) {
+                if (index == 0) FBusy = temporary->Busy();
+                return false;
+            }
             part = temporary.get();
         }
         PartHeader header;
@@ -678,8 +709,9 @@ bool TKSFSHugeFile::RenameFile(const std::string& new_name) {
         }
         return true;
     }
+    // Exclusive reads: a volume that another opener holds keeps its name.
     std::vector<ChainLink> links;
-    if (!ReadChain(links, false)) return false;
+    if (!ReadChain(links, true)) return false;
     for (std::size_t i = 1; i < links.size(); ++i)
         if (!IsValidNextPartName(renamed(links[i - 1].header.next_part_name))) return false;
     const std::string new_path = SiblingPath(new_base);

@@ -3,6 +3,7 @@
 // logical byte file made of a chain of part files, possibly behind a program stub.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,9 +76,15 @@ public:
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
     // Cuts or extends the file at size and moves there; raises kelo::OsError on failure.
     void SetSize(std::int64_t size) override;
-    // A changed value reopens an open file at the same position.
+    // A changed value reopens an open file at the same position. SetExclusive also drops a
+    // sharing mode set by SetSharing.
     void SetExclusive(bool value) override;
     void SetReadOnly(bool value) override;
+    // The sharing mode of the next Open instead of the one the exclusive flag gives, and how long
+    // Open waits while another opener's sharing refuses it.
+    void SetSharing(FileShare share, std::chrono::milliseconds wait);
+    // Whether the last Open failed because another opener's sharing refused it.
+    bool Busy() const { return busy_; }
 
     std::string Directory() const;
     bool IsOpen() const { return FHandle != nullptr; }
@@ -91,6 +98,9 @@ private:
     std::unique_ptr<OsFile> FHandle;  // empty when closed
     std::int64_t position_ = 0;
     bool FCreatePrivate = false;
+    std::optional<FileShare> share_;  // none: from the exclusive flag
+    std::chrono::milliseconds wait_{0};
+    bool busy_ = false;
 };
 
 class TKSFSMemoryFile final : public TKSFSAbstractFile {
@@ -133,6 +143,11 @@ public:
     // create deletes an existing chain and starts an empty file; otherwise the chain is opened,
     // and ignore_errors accepts the parts read before a damaged one.
     bool Open(bool create, bool ignore_errors);
+    // The sharing mode of the part files opened from now on, instead of the one the exclusive
+    // flag gives, and how long opening the first part waits for another opener (see
+    // TKSFSDiskFile::SetSharing). Busy: the last Open failed because another opener held the first part.
+    void SetSharing(FileShare share, std::chrono::milliseconds wait);
+    bool Busy() const { return FBusy; }
     void Close();
     void FlushBuffers();
     std::int32_t Read(void* buffer, std::int32_t count);
@@ -177,7 +192,7 @@ private:
     std::int64_t Capacity(Location at) const;
     std::string SiblingPath(const std::string& name) const;
     std::unique_ptr<TKSFSAbstractFile> NewPart(const std::string& path, bool in_memory) const;
-    std::unique_ptr<TKSFSAbstractFile> OpenExistingPart(const std::string& path) const;
+    std::unique_ptr<TKSFSAbstractFile> OpenExistingPart(const std::string& path);
     bool OpenPartChain();
     void DetectStub(TKSFSAbstractFile& part);
     bool AddPartFile();
@@ -195,6 +210,9 @@ private:
     std::vector<std::unique_ptr<TKSFSAbstractFile>> PartFiles;
     bool IsFileOpen = false;
     std::int64_t FStubSize = 0;
+    std::optional<FileShare> FShare;  // none: from the exclusive flag
+    std::chrono::milliseconds FLockWait{0};
+    bool FBusy = false;
 };
 
 }  // namespace kelo

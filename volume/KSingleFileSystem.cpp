@@ -321,6 +321,7 @@ void TKSingleFileSystem::Flush() { PFMHandle->FlushFileBuffers(); }
 
 std::int32_t TKSingleFileSystem::FileCreate(std::string_view FileName, std::string_view Password,
                                             std::string_view Question, std::string_view Answer) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     if (FReadOnly) return FLastError = kKSFSWriteRefused;
     const std::int32_t existing = DMHandle->FindByName(FileName);
@@ -344,6 +345,7 @@ std::int32_t TKSingleFileSystem::FileCreate(std::string_view FileName, std::stri
 
 std::int32_t TKSingleFileSystem::FileOpen(std::string_view FileName, std::uint32_t Mode, std::string_view Password,
                                           std::string_view Question, std::string_view Answer) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     if (Mode == kFileModeCreate && FileCreate(FileName, Password, Question, Answer) < 0) return -1;
     std::string password(Password);
@@ -375,6 +377,7 @@ std::int32_t TKSingleFileSystem::FileOpen(std::string_view FileName, std::uint32
 }
 
 void TKSingleFileSystem::FileClose(std::int32_t Handle) {
+    std::lock_guard guard(FLockSection);
     const TUserFileHandle* h = FindHandle(Handle);
     if (!h) return;
     DMHandle->FileClose(h->FileID);
@@ -418,6 +421,7 @@ std::int32_t ZeroTailOfLastPage(TPageFileManager& pfm, TUserFilePageMapManager& 
 }  // namespace
 
 std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std::int32_t Count) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h || Count <= 0) return 0;
@@ -460,6 +464,7 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
 }
 
 std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buffer, std::int32_t Count) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h || Count <= 0 || !CanWrite(*h)) return 0;
@@ -569,6 +574,7 @@ std::int32_t TKSingleFileSystem::FileWrite(std::int32_t Handle, const void* Buff
 }
 
 std::int64_t TKSingleFileSystem::FileSeek(std::int32_t Handle, std::int64_t Offset, std::int32_t Origin) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h) return 0;
@@ -586,6 +592,7 @@ std::int64_t TKSingleFileSystem::FileSeek(std::int32_t Handle, std::int64_t Offs
 }
 
 std::int64_t TKSingleFileSystem::FileSetSize(std::int32_t Handle, std::int64_t Size) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     TUserFileHandle* h = FindHandle(Handle);
     if (!h) return FLastError = kKSFSHandleNotFound;
@@ -624,15 +631,20 @@ std::int64_t TKSingleFileSystem::FileSetSize(std::int32_t Handle, std::int64_t S
     return Size;
 }
 
-void TKSingleFileSystem::FlushFileBuffers(std::int32_t /*Handle: the whole volume is flushed*/) { Flush(); }
+void TKSingleFileSystem::FlushFileBuffers(std::int32_t /*Handle: the whole volume is flushed*/) {
+    std::lock_guard guard(FLockSection);
+    Flush();
+}
 
 std::int32_t TKSingleFileSystem::FileGetDate(std::int32_t Handle) {
+    std::lock_guard guard(FLockSection);
     const TUserFileHandle* h = FindHandle(Handle);
     if (!h) return -1;
     return FileTimeToLocalDosDateTime(DMHandle->DIR().Item(h->FileID).LastModifiedTime);
 }
 
 std::int32_t TKSingleFileSystem::FileSetDate(std::int32_t Handle, std::int32_t Age) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     const TUserFileHandle* h = FindHandle(Handle);
     if (!h || !CanWrite(*h)) return -1;
@@ -669,6 +681,7 @@ void TKSingleFileSystem::RemoveFile(std::int32_t item_no) {
 }
 
 bool TKSingleFileSystem::DeleteFile(std::string_view FileName, std::string_view Password) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     const std::int32_t item_no = FindFile(FileName);
     if (item_no < 0 || !MayChange(item_no, Password)) return false;
@@ -681,6 +694,7 @@ bool TKSingleFileSystem::DeleteFile(std::string_view FileName, std::string_view 
 }
 
 bool TKSingleFileSystem::RenameFile(std::string_view OldName, std::string_view NewName, std::string_view Password) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     const std::int32_t item_no = DMHandle->FindByName(OldName);
     if (item_no < 0 || !MayChange(item_no, Password)) return false;
@@ -693,14 +707,19 @@ bool TKSingleFileSystem::RenameFile(std::string_view OldName, std::string_view N
     return true;
 }
 
-bool TKSingleFileSystem::FileExists(std::string_view FileName) { return FindFile(FileName) >= 0; }
+bool TKSingleFileSystem::FileExists(std::string_view FileName) {
+    std::lock_guard guard(FLockSection);
+    return FindFile(FileName) >= 0;
+}
 
 std::uint32_t TKSingleFileSystem::FileGetAttr(std::string_view FileName) {
+    std::lock_guard guard(FLockSection);
     const std::int32_t item_no = DMHandle->FindByName(FileName);
     return item_no >= 0 ? DMHandle->DIR().Item(item_no).Attributes : 0;
 }
 
 std::int32_t TKSingleFileSystem::FileSetAttr(std::string_view FileName, std::uint32_t Attr, std::string_view Password) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     const std::int32_t item_no = DMHandle->FindByName(FileName);
     if (item_no < 0 || !MayChange(item_no, Password)) return -1;
@@ -714,36 +733,51 @@ std::int32_t TKSingleFileSystem::FileSetAttr(std::string_view FileName, std::uin
 }
 
 std::int32_t TKSingleFileSystem::FileAge(std::string_view FileName) {
+    std::lock_guard guard(FLockSection);
     const std::int32_t item_no = DMHandle->FindByName(FileName);
     return item_no >= 0 ? FileTimeToLocalDosDateTime(DMHandle->DIR().Item(item_no).LastModifiedTime) : -1;
 }
 
 std::int32_t TKSingleFileSystem::FindFirst(std::string_view Path, std::uint32_t Attr, TSearchRec& F) {
+    std::lock_guard guard(FLockSection);
     return DMHandle->FindFirst(Path, Attr, F);
 }
 
-std::int32_t TKSingleFileSystem::FindNext(TSearchRec& F) { return DMHandle->FindNext(F); }
+std::int32_t TKSingleFileSystem::FindNext(TSearchRec& F) {
+    std::lock_guard guard(FLockSection);
+    return DMHandle->FindNext(F);
+}
 
-void TKSingleFileSystem::FindClose(TSearchRec& F) { DMHandle->FindClose(F); }
+void TKSingleFileSystem::FindClose(TSearchRec& F) {
+    std::lock_guard guard(FLockSection);
+    DMHandle->FindClose(F);
+}
 
-bool TKSingleFileSystem::IsFileEncrypted(std::string_view FileName) { return DMHandle->IsFileEncrypted(FileName); }
+bool TKSingleFileSystem::IsFileEncrypted(std::string_view FileName) {
+    std::lock_guard guard(FLockSection);
+    return DMHandle->IsFileEncrypted(FileName);
+}
 
 bool TKSingleFileSystem::IsPasswordValid(std::string_view FileName, std::string_view Password) {
+    std::lock_guard guard(FLockSection);
     return DMHandle->IsPasswordValid(FileName, Password);
 }
 
 std::string TKSingleFileSystem::GetControlQuestion(std::string_view FileName) {
+    std::lock_guard guard(FLockSection);
     return DMHandle->GetControlQuestion(FileName);
 }
 
 bool TKSingleFileSystem::RestorePasswordByControlAnswer(std::string_view FileName, std::string_view Answer,
                                                         std::string& Password) {
+    std::lock_guard guard(FLockSection);
     return DMHandle->RestorePasswordByControlAnswer(FileName, Answer, Password);
 }
 
 // ---- Folders -----------------------------------------------------------------------------------
 
 bool TKSingleFileSystem::ForceDirectories(std::string_view Dir) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     if (FReadOnly) {
         FLastError = kKSFSWriteRefused;
@@ -755,9 +789,13 @@ bool TKSingleFileSystem::ForceDirectories(std::string_view Dir) {
     return forced;
 }
 
-bool TKSingleFileSystem::DirectoryExists(std::string_view Dir) { return DMHandle->DirectoryExists(Dir); }
+bool TKSingleFileSystem::DirectoryExists(std::string_view Dir) {
+    std::lock_guard guard(FLockSection);
+    return DMHandle->DirectoryExists(Dir);
+}
 
 bool TKSingleFileSystem::RemoveDir(std::string_view Dir) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     if (FReadOnly) {
         FLastError = kKSFSWriteRefused;
@@ -768,19 +806,32 @@ bool TKSingleFileSystem::RemoveDir(std::string_view Dir) {
     return true;
 }
 
-bool TKSingleFileSystem::SetCurrentDir(std::string_view Dir) { return DMHandle->SetCurrentDir(Dir); }
+bool TKSingleFileSystem::SetCurrentDir(std::string_view Dir) {
+    std::lock_guard guard(FLockSection);
+    return DMHandle->SetCurrentDir(Dir);
+}
 
 const std::string& TKSingleFileSystem::GetCurrentDir() const { return DMHandle->GetCurrentDir(); }
 
 // ---- Volume ------------------------------------------------------------------------------------
 
-bool TKSingleFileSystem::Encrypted() const { return PFMHandle->Header().EncMethod != 0; }
+bool TKSingleFileSystem::Encrypted() const {
+    std::lock_guard guard(FLockSection);
+    return PFMHandle->Header().EncMethod != 0;
+}
 
-bool TKSingleFileSystem::InMemory() const { return PFMHandle->InMemory(); }
+bool TKSingleFileSystem::InMemory() const {
+    std::lock_guard guard(FLockSection);
+    return PFMHandle->InMemory();
+}
 
-void TKSingleFileSystem::SetInMemory(bool Value) { PFMHandle->SetInMemory(Value); }
+void TKSingleFileSystem::SetInMemory(bool Value) {
+    std::lock_guard guard(FLockSection);
+    PFMHandle->SetInMemory(Value);
+}
 
 std::string TKSingleFileSystem::GetControlQuestion() const {
+    std::lock_guard guard(FLockSection);
     const TSingleFileHeader& h = PFMHandle->Header();
     if (h.EncMethod != 0) return DecodeControlQuestion(h.PasswordHeader);
     std::string text;
@@ -791,11 +842,18 @@ std::string TKSingleFileSystem::GetControlQuestion() const {
     return text;
 }
 
-std::int64_t TKSingleFileSystem::DiskSize() const { return PFMHandle->File().Size(); }
+std::int64_t TKSingleFileSystem::DiskSize() const {
+    std::lock_guard guard(FLockSection);
+    return PFMHandle->File().Size();
+}
 
-void TKSingleFileSystem::SaveToStream(TKSFSAbstractFile& Stream) { PFMHandle->File().SaveToStream(Stream); }
+void TKSingleFileSystem::SaveToStream(TKSFSAbstractFile& Stream) {
+    std::lock_guard guard(FLockSection);
+    PFMHandle->File().SaveToStream(Stream);
+}
 
 void TKSingleFileSystem::SaveToFile(const std::string& FileName) {
+    std::lock_guard guard(FLockSection);
     // Creating the target empties it: a part of this volume would be destroyed before it is read.
     if (!PFMHandle->InMemory() && IsPartOf(FileName, PFMHandle->File()))
         throw Exception("TKSingleFileSystem.SaveToFile - the target is a file of the volume, file name = " +
@@ -808,6 +866,7 @@ void TKSingleFileSystem::SaveToFile(const std::string& FileName) {
 }
 
 bool TKSingleFileSystem::Repair(std::string& Log, bool DeleteCorruptedFiles) {
+    std::lock_guard guard(FLockSection);
     Log.clear();
     FLastError = 0;
     if (FReadOnly && !FSalvaged) {
@@ -819,6 +878,7 @@ bool TKSingleFileSystem::Repair(std::string& Log, bool DeleteCorruptedFiles) {
 
 bool TKSingleFileSystem::ChangeEncryption(std::string_view newPassword, std::string_view newQuestion,
                                           std::string_view newAnswer) {
+    std::lock_guard guard(FLockSection);
     FLastError = 0;
     if (FReadOnly) {
         FLastError = kKSFSWriteRefused;
@@ -1207,10 +1267,25 @@ bool TKSingleFileSystem::SwapIn(const std::string& real_name, const std::string&
 
 // ---- Free functions ----------------------------------------------------------------------------
 
+namespace {
+
+// Opens the part chain of a volume for reading, shared with other readers as an opened volume is.
+// False when it is no volume; VolumeInUse when another opener writes it.
+bool OpenChainForReading(TKSFSHugeFile& file) {
+    file.SetSharing(FileShare::DenyWrite, VolumeOpenWait());
+    if (file.Open(false, false)) return true;
+    if (file.Busy()) throw VolumeInUse(file.FileName());
+    return false;
+}
+
+}  // namespace
+
 bool IsKSFSFile(const std::string& FileName) {
     try {
         TKSFSHugeFile file(FileName, true, false, false, -1);
-        return file.Open(false, false);
+        return OpenChainForReading(file);
+    } catch (const VolumeInUse&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
@@ -1248,7 +1323,9 @@ void MakeSFX(const std::string& VolumeFileName, const std::string& SFXStubFileNa
     TKSFSHugeFile volume(VolumeFileName, true, false, false, -1);
     bool opened = false;
     try {
-        opened = DiskFileExists(VolumeFileName) && volume.Open(false, false);
+        opened = DiskFileExists(VolumeFileName) && OpenChainForReading(volume);
+    } catch (const VolumeInUse&) {
+        throw;
     } catch (const std::exception&) {
         opened = false;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,10 @@ struct TUserFileHandle {
     ~TUserFileHandle();
 };
 
+// Several threads may share one volume: every public operation holds the volume's re-entrant
+// lock, so operations run one after another. LastError is that of the last operation of any
+// thread, and the current folder is shared: a thread that relies on either, or that works on the
+// managers directly, holds LockSection() around its calls.
 class TKSingleFileSystem {
 public:
     // Opens, or with Mode kFileModeCreate creates, a volume on disk with 4096-byte pages and 8
@@ -192,6 +197,7 @@ public:
     // does (see TPageFileManager::JournalWarning).
     const std::string& JournalWarning() const { return PFMHandle->JournalWarning(); }
 
+    std::recursive_mutex& LockSection() const { return FLockSection; }
     // The managers under the volume, for the tools that inspect and check it.
     TPageFileManager& PageFileManager() { return *PFMHandle; }
     TFreeSpaceManager& FreeSpaceManager() { return *FSMHandle; }
@@ -254,9 +260,12 @@ private:
     std::uint32_t FOpenMode = 0;
     bool FIsKSFSRelativeOffsets = true;
     std::int32_t FLastError = 0;
+    mutable std::recursive_mutex FLockSection;
 };
 
 // Free functions on volume files by name; each opens what it needs read only and closes it again.
+// A volume that another opener writes raises VolumeInUse (after VolumeOpenWait()) where a
+// question about its content cannot be answered; DeleteKSFSFile and RenameKSFSFile then fail.
 bool IsKSFSFile(const std::string& FileName);
 bool IsKSFSFileEncrypted(const std::string& FileName);
 // True when the volume is not encrypted or Password opens it.

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -121,6 +122,46 @@ constexpr VolumeKind kVolumeKinds[] = {{"plain", false, ""}, {"encrypted", false
 std::unique_ptr<TKSingleFileSystem> Create(const std::string& path, const VolumeKind& kind) {
     return std::make_unique<TKSingleFileSystem>(path, kFileModeCreate, kind.in_memory, kind.password, "", "", ksfsNone,
                                                 4096, 8, -1);
+}
+
+TEST_F(TKSingleFileSystemTest, ThreadsShareOneVolume) {
+    constexpr int kThreads = 4, kFiles = 24;
+    const auto folder = [](int t) { return std::string("t").append(std::to_string(t)); };
+    const auto name = [&](int t, int i) { return folder(t).append("\\f").append(std::to_string(i)); };
+    const auto content = [](int t, int i) { return Pattern(static_cast<std::size_t>(1000 + 1500 * i), 10 * t + i); };
+    {
+        auto fs = Create(Path(), kVolumeKinds[1]);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ASSERT_TRUE(fs->ForceDirectories(folder(t)));
+                for (int i = 0; i < kFiles; ++i) {
+                    Put(*fs, name(t, i), content(t, i));
+                    EXPECT_TRUE(SameBytes(Get(*fs, name(t, i)), content(t, i))) << name(t, i);
+                    if (i % 3 == 0) {
+                        EXPECT_TRUE(fs->DeleteFile(name(t, i))) << name(t, i);
+                    }
+                    TSearchRec rec;
+                    std::int32_t listed = 0;
+                    for (std::int32_t r = fs->FindFirst(folder(t).append("\\*"), faAnyFile, rec); r == 0;
+                         r = fs->FindNext(rec))
+                        ++listed;
+                    fs->FindClose(rec);
+                    EXPECT_EQ(listed, i + 1 - (i / 3 + 1));
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    auto fs = Open(Path(), kVolumeKinds[1].password, kReadShared);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kFiles; ++i)
+            if (i % 3 != 0) {
+                EXPECT_TRUE(SameBytes(Get(*fs, name(t, i)), content(t, i))) << name(t, i);
+            }
+    fs.reset();
+    const VolumeCheckReport report = CheckVolume(Path(), kVolumeKinds[1].password);
+    EXPECT_TRUE(report.Clean()) << ::testing::PrintToString(report.Problems);
 }
 
 TEST_F(TKSingleFileSystemTest, WriteBeyondTheEndReadsZerosBeforeIt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -52,7 +53,24 @@ bool ReadAt(TKSFSHugeFile& file, std::int64_t offset, void* buffer, std::int32_t
     }
 }
 
+std::atomic<std::int64_t> volume_open_wait_ms{0};
+
+// The sharing a volume opening holds: see TPageFileManager.
+FileShare VolumeSharing(std::uint32_t mode) {
+    if (mode == kFileModeCreate || (mode & 3) != 0) return FileShare::Exclusive;
+    const FileShare asked = DecodeOpenMode(mode).share;
+    return asked == FileShare::DenyRead || asked == FileShare::Exclusive ? FileShare::Exclusive : FileShare::DenyWrite;
+}
+
 }  // namespace
+
+VolumeInUse::VolumeInUse(const std::string& file_name)
+    : Exception("TPageFileManager.Create - the database is in use by another program, file name = \"" + file_name +
+                "\"") {}
+
+std::chrono::milliseconds VolumeOpenWait() { return std::chrono::milliseconds(volume_open_wait_ms.load()); }
+
+void SetVolumeOpenWait(std::chrono::milliseconds wait) { volume_open_wait_ms.store(wait.count()); }
 
 TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t mode, std::string_view password,
                                    std::string_view question, std::string_view answer, bool is_in_memory,
@@ -77,10 +95,13 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
                             " Pages.");
         FReadOnly = false;
         FExclusive = true;
-        if (!is_in_memory) TPageJournal::DeleteFor(file_name);  // a journal of a volume gone before
         KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, false, true, is_in_memory, part_file_size);
-        if (!KSFSFile->Open(true, false))
+        KSFSFile->SetSharing(VolumeSharing(mode), VolumeOpenWait());
+        if (!KSFSFile->Open(true, false)) {
+            if (KSFSFile->Busy()) throw VolumeInUse(file_name);
             throw Exception("TPageFileManager.Create - Cannot create file '" + file_name + "'.");
+        }
+        if (!is_in_memory) TPageJournal::DeleteFor(file_name);  // a journal of a volume gone before
         FHeader = TSingleFileHeader{};
         std::copy(kVolumeSignature.begin(), kVolumeSignature.end(), FHeader.Signature.begin());
         FHeader.Version = 3.0f;
@@ -96,8 +117,11 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
     } else {
         if (!DiskFileExists(file_name)) throw Exception("File '" + file_name + "' not found");
         KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, FReadOnly, FExclusive, is_in_memory, -1);
-        if (!KSFSFile->Open(false, true))
+        KSFSFile->SetSharing(VolumeSharing(mode), VolumeOpenWait());
+        if (!KSFSFile->Open(false, true)) {
+            if (KSFSFile->Busy()) throw VolumeInUse(file_name);
             throw Exception("File " + ExtractFileName(file_name) + " has corrupted header.");
+        }
         LoadSFHeader();
     }
     if (!is_in_memory) {

@@ -2,6 +2,7 @@
 // volume key, and reads and writes single pages with their checksum and encryption.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Exception.h"
 #include "volume/PageJournal.h"
 #include "volume/VolumeFormat.h"
 
@@ -42,6 +44,24 @@ enum class PageWrite : std::uint8_t { InPlace, Fresh };
 constexpr std::int32_t kMinPageSize = 544;
 constexpr std::int32_t kMaxPageSize = 1 << 20;
 
+// Opening a volume failed because another opener, in this or another process, holds it (also
+// after waiting VolumeOpenWait()): "TPageFileManager.Create - the database is in use by another
+// program, file name = \"<file_name>\"".
+class VolumeInUse : public Exception {
+public:
+    explicit VolumeInUse(const std::string& file_name);
+};
+
+// Process-wide: how long opening a volume waits while another opener holds it. The default, 0,
+// fails at once.
+std::chrono::milliseconds VolumeOpenWait();
+void SetVolumeOpenWait(std::chrono::milliseconds wait);
+
+// A volume on disk is locked for as long as its manager lives: an opening for writing (or
+// creating) holds it exclusively, an opening for reading shares it with other readers only,
+// whatever weaker sharing the mode word asks for. So there is one writer at a time, and a reader
+// never sees a writer's change half-way. An opening that the lock refuses waits VolumeOpenWait()
+// and then raises VolumeInUse.
 class TPageFileManager {
 public:
     // Opens (or with mode kFileModeCreate creates) the volume. part_file_size -1 = default.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -316,16 +317,60 @@ TEST_F(PageFileManagerTest, AppendPagesKeepsTheHeaderWhenItCannotGrow) {
     EXPECT_FALSE(pfm->AppendPages(-1));
     EXPECT_EQ(pfm->Header().TOTALPageCount, 3);
     EXPECT_TRUE(pfm->AppendPages(1));
+    pfm.reset();
     EXPECT_EQ(Open(fmOpenRead)->Header().TOTALPageCount, 4);
 }
 
-TEST_F(PageFileManagerTest, ExclusiveVolumeRefusesASecondOpener) {
-    auto holder = Create();
-    holder->AppendPages(1);
-    EXPECT_THAT([&] { Open(); }, ThrowsMessage<Exception>(StrEq("File v.kdb has corrupted header.")));
-    holder.reset();
-    auto shared = Open(fmOpenReadWrite | fmShareDenyNone);
-    EXPECT_NO_THROW(Open(fmOpenRead | fmShareDenyNone));
+TEST_F(PageFileManagerTest, OneWriterOrManyReadersHoldAVolume) {
+    const std::string in_use = "TPageFileManager.Create - the database is in use by another program, file name = \"" +
+                               path_ + "\"";
+    constexpr std::uint32_t kCreate = kFileModeCreate;
+    struct Case {
+        const char* name;
+        std::uint32_t holder;
+        std::uint32_t second;
+        bool refused;
+    };
+    // Whatever sharing the mode word asks for, a writer holds the volume alone and readers share it.
+    const Case cases[] = {
+        {"writer refuses a writer", fmOpenReadWrite | fmShareDenyNone, fmOpenReadWrite | fmShareDenyWrite, true},
+        {"writer refuses a reader", fmOpenReadWrite | fmShareDenyWrite, fmOpenRead | fmShareDenyNone, true},
+        {"writer refuses creation", fmOpenReadWrite | fmShareDenyNone, kCreate, true},
+        {"creation refuses a reader", kCreate, fmOpenRead, true},
+        {"reader refuses a writer", fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},
+        {"reader refuses creation", fmOpenRead, kCreate, true},
+        {"exclusive reader refuses a reader", fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, true},
+        {"readers share", fmOpenRead | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create()->AppendPages(1);
+        auto holder = c.holder == kCreate ? Create() : Open(c.holder);
+        if (c.holder == kCreate) holder->AppendPages(1);
+        const auto second = [&] { return c.second == kCreate ? Create() : Open(c.second); };
+        if (c.refused)
+            EXPECT_THAT([&] { second(); }, ThrowsMessage<VolumeInUse>(StrEq(in_use)));
+        else
+            EXPECT_NO_THROW(second());
+        EXPECT_EQ(holder->Header().TOTALPageCount, 2);  // a refused creation deleted nothing
+        holder.reset();
+        EXPECT_NO_THROW(second());
+    }
+}
+
+TEST_F(PageFileManagerTest, AnOpeningWaitsForTheHolderUpToTheSetTime) {
+    Create()->AppendPages(1);
+    auto holder = Open();
+    SetVolumeOpenWait(std::chrono::seconds(20));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.reset();
+    });
+    std::unique_ptr<TPageFileManager> waited;
+    EXPECT_NO_THROW(waited = Open());
+    release.join();
+    SetVolumeOpenWait({});
+    EXPECT_THROW(Open(fmOpenRead), VolumeInUse);
 }
 
 TEST_F(PageFileManagerTest, StreamRenameAndDelete) {

@@ -17,7 +17,7 @@ namespace kelo {
 
 namespace {
 
-constexpr std::uint32_t kReadOnlyShared = fmOpenRead | fmShareDenyNone;
+constexpr std::uint32_t kReadOnlyShared = fmOpenRead | fmShareDenyWrite;
 
 // Who a page belongs to: a directory record number (its maps and data), or one of these.
 constexpr std::int32_t kNobody = -1, kVolumeHeader = -2, kSystemPage = -3, kDirectoryPage = -4;
@@ -40,6 +40,8 @@ public:
     void Run() {
         try {
             pfm_ = std::make_unique<TPageFileManager>(file_name_, kReadOnlyShared, password_, "", "", false, kMinPageSize, 1, -1);
+        } catch (const VolumeInUse&) {
+            throw;  // nothing is known about the volume yet
         } catch (const std::exception& e) {
             Problem(std::string("the volume cannot be opened: ") + e.what());
             return;

@@ -24,7 +24,8 @@ struct VolumeCheckReport {
 // Checks the volume file: header, every page's checksum and type, PFS / GAM / SGAM agreement
 // with the pages referenced by the directory and the page maps, no page used twice, no
 // referenced page marked free, a sane folder tree. An encrypted volume needs its password to
-// check directory and file pages (a wrong one is reported, not raised).
+// check directory and file pages (a wrong one is reported, not raised). A volume that another
+// opener writes is not checked: VolumeInUse is raised.
 VolumeCheckReport CheckVolume(const std::string& file_name, std::string_view password);
 
 }  // namespace kelo
