@@ -817,6 +817,8 @@ int RunSfx(const Arguments& args) {
     if (::access(stub.c_str(), R_OK) != 0) throw CliError(SayOs(Msg::HostCannotOpen, {ShowHost(stub)}, errno));
     try {
         MakeSFX(db, stub, out);
+    } catch (const VolumeInUse&) {
+        throw;
     } catch (const OsError& e) {
         throw CliError(SayOs(Msg::HostCannotWrite, {ShowHost(out)}, e.ErrorNumber()) + EngineDetail(e.what()));
     } catch (const Exception& e) {

@@ -753,14 +753,22 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
     WriteHostFile("f.txt", Pattern(9000, 7));
     WriteHostFile("stub.bin", Pattern(100, 8));
     ASSERT_EQ(Run({"put", "db.kdb", "f.txt"}).status, 0);
-    env["KELOTABLE_NEW_PASSWORD"] = "";
+    env["KELOTABLE_NEW_PASSWORD"] = "new password";
     const std::vector<std::vector<std::string>> readers = {
         {"info", "db.kdb"}, {"check", "db.kdb"}, {"ls", "db.kdb"}, {"get", "db.kdb", "f.txt", "-"},
         {"sfx", "db.kdb", "stub.bin", "app.bin"}};
     const std::vector<std::vector<std::string>> writers = {
         {"put", "db.kdb", "f.txt", "g.txt"}, {"rm", "db.kdb", "f.txt"},     {"mkdir", "db.kdb", "d"},
-        {"mv", "db.kdb", "f.txt", "h.txt"},  {"repair", "db.kdb"},          {"passwd", "db.kdb"},
-        {"create", "db.kdb", "--force"}};
+        {"mv", "db.kdb", "f.txt", "h.txt"},  {"create", "db.kdb", "--force"}};
+    // Rebuilds go through the database component, which says only that they failed.
+    const std::vector<std::vector<std::string>> rebuilds = {{"repair", "db.kdb"}, {"passwd", "db.kdb"}};
+    const auto not_rebuilt = [&](std::vector<std::string> cmd) {
+        SCOPED_TRACE(cmd[0]);
+        cmd.insert(cmd.end(), {"--wait", "0.2"});
+        const Result r = Run(cmd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("the database is unchanged"), HasSubstr("in use")));
+    };
     const auto refused = [&](std::vector<std::string> cmd) {
         SCOPED_TRACE(cmd[0]);
         cmd.insert(cmd.end(), {"--wait", "0.2"});
@@ -774,6 +782,7 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
         ASSERT_TRUE(writer.Opened());
         for (const auto& cmd : readers) refused(cmd);
         for (const auto& cmd : writers) refused(cmd);
+        for (const auto& cmd : rebuilds) not_rebuilt(cmd);
     }
     {
         // Another program reads: others read too, nobody writes.
@@ -781,6 +790,7 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
         ASSERT_TRUE(reader.Opened());
         for (const auto& cmd : readers) EXPECT_EQ(Run(cmd).status, 0) << cmd[0];
         for (const auto& cmd : writers) refused(cmd);
+        for (const auto& cmd : rebuilds) not_rebuilt(cmd);
     }
     Result ls = Run({"ls", "db.kdb"});
     EXPECT_THAT(ls.out, HasSubstr("f.txt"));
@@ -790,22 +800,42 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
     EXPECT_EQ(Run({"ls", "db.kdb", "--wait", "soon"}).status, 2);
 }
 
+TEST_F(KelotableTool, APasswordTooLongIsRefusedBeforeAnythingIsReplaced) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("f.txt", "kept\n");
+    ASSERT_EQ(Run({"put", "db.kdb", "f.txt"}).status, 0);
+    const std::string before = ReadHostFile("db.kdb");
+    const std::string too_long(33, 'p');
+    env["KELOTABLE_PASSWORD"] = too_long;
+    Result create = Run({"create", "db.kdb", "--force", "--encrypt"});
+    EXPECT_EQ(create.status, 1);
+    EXPECT_THAT(create.err, HasSubstr("a password can be at most 32 bytes long; nothing was changed"));
+    env.erase("KELOTABLE_PASSWORD");
+    env["KELOTABLE_NEW_PASSWORD"] = too_long;
+    Result passwd = Run({"passwd", "db.kdb"});
+    EXPECT_EQ(passwd.status, 1);
+    EXPECT_THAT(passwd.err, HasSubstr("a password can be at most 32 bytes long; nothing was changed"));
+    EXPECT_EQ(ReadHostFile("db.kdb"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);  // db.kdb and f.txt only
+}
+
 TEST_F(KelotableTool, WritersTakeTurnsAndNothingIsLost) {
     ASSERT_EQ(Run({"create", "db.kdb", "--mode", "compact"}).status, 0);
     constexpr int kWriters = 2, kFiles = 12;
+    const auto name = [](int w, int i) {
+        return std::string("w").append(std::to_string(w)).append("_").append(std::to_string(i));
+    };
     for (int w = 0; w < kWriters; ++w)
         for (int i = 0; i < kFiles; ++i)
-            WriteHostFile("w" + std::to_string(w) + "_" + std::to_string(i), Pattern(3000 + 97 * i, w * 100 + i));
+            WriteHostFile(name(w, i), Pattern(3000 + 97 * i, w * 100 + i));
     // Each writer is a shell-like loop of separate tool runs; they overlap all the time.
     std::vector<pid_t> loops;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
             int failures = 0;
-            for (int i = 0; i < kFiles; ++i) {
-                const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
-                failures += Run({"put", "db.kdb", name, "in/" + name, "--wait", "60"}).status != 0;
-            }
+            for (int i = 0; i < kFiles; ++i)
+                failures += Run({"put", "db.kdb", name(w, i), "in/" + name(w, i), "--wait", "60"}).status != 0;
             _exit(failures);
         }
         loops.push_back(pid);
@@ -816,10 +846,9 @@ TEST_F(KelotableTool, WritersTakeTurnsAndNothingIsLost) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a put failed";
     }
     for (int w = 0; w < kWriters; ++w)
-        for (int i = 0; i < kFiles; ++i) {
-            const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
-            EXPECT_EQ(Run({"get", "db.kdb", "in/" + name, "-"}).out, Pattern(3000 + 97 * i, w * 100 + i)) << name;
-        }
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(Run({"get", "db.kdb", "in/" + name(w, i), "-"}).out, Pattern(3000 + 97 * i, w * 100 + i))
+                << name(w, i);
     const Result check = Run({"check", "db.kdb"});
     EXPECT_EQ(check.status, 0) << check.out;
 }

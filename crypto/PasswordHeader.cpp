@@ -48,10 +48,18 @@ bool AllZero(const std::array<std::byte, N>& field) {
     return std::all_of(field.begin(), field.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
+}  // namespace
+
+void CheckPasswordHeaderInput(std::string_view password, std::string_view question) {
+    if (password.size() > kMaxPasswordLength) throw Exception("Password length should be shorter then 32");
+    if (question.size() > kMaxQuestionLength) throw Exception("Question length should be shorter then 100");
+}
+
+namespace {
+
 void MakeHeader(TPasswordHeader& header, std::string_view password, std::string_view question, std::string_view answer,
                 std::span<const std::byte, kKeySize> key) {
-    if (password.size() > kPassSize) throw Exception("Password length should be shorter then 32");
-    if (question.size() > kQuestionSize) throw Exception("Question length should be shorter then 100");
+    CheckPasswordHeaderInput(password, question);
     TPasswordHeader made;
     made.KeyCRC = CRC16(key.data(), key.size());
     CipherFromPassword(password).EncodeBuffer(key.data(), made.Key.data(), kKeySize);

@@ -31,8 +31,14 @@ inline constexpr std::string_view kDefaultQuestionPassPhrase = "KeloTable-Q-Guar
 std::string QuestionPassPhrase();
 void SetQuestionPassPhrase(std::string_view pass_phrase);
 
+// The longest password and control question a header holds.
+constexpr std::size_t kMaxPasswordLength = 32, kMaxQuestionLength = 100;
+
 // Raises kelo::Exception "Password length should be shorter then 32" for a password longer than 32
-// characters and "Question length should be shorter then 100" for a question longer than 100. The
+// characters and "Question length should be shorter then 100" for a question longer than 100:
+// what MakePasswordHeader refuses, for callers that check before they destroy anything.
+void CheckPasswordHeaderInput(std::string_view password, std::string_view question);
+// Raises as CheckPasswordHeaderInput does. The
 // key is enciphered under CipherFromPassword(password); the question and the password (recoverable
 // with the answer) are stored only when both question and answer are non-empty.
 void MakePasswordHeader(TPasswordHeader& header, std::string_view password, std::string_view question,

@@ -284,16 +284,22 @@ std::string MakeShop(const TempDirectory& dir, const std::string& password = "")
     return file;
 }
 
-TEST(TKeloDatabase, DatabaseWrittenByAnotherProcessOpensReadOnly) {
-    TempDirectory dir;
-    const std::string file = MakeShop(dir);
-    OtherProcess writer([&] {
+// Another process that has the database open, for reading or writing, until the object ends.
+OtherProcess Holding(const std::string& file, bool read_only) {
+    return OtherProcess([&] {
         auto* held = new TKeloDatabase;  // kept open until the child ends
         UseFile(*held, file);
+        held->SetReadOnly(read_only);
         held->Open();
-        return !held->ReadOnly();
+        return held->ReadOnly() == read_only;
     });
-    ASSERT_TRUE(writer.Opened());
+}
+
+TEST(TKeloDatabase, DatabaseReadByAnotherProcessOpensReadOnly) {
+    TempDirectory dir;
+    const std::string file = MakeShop(dir);
+    const OtherProcess reader = Holding(file, true);
+    ASSERT_TRUE(reader.Opened());
     TKeloDatabase db;
     UseFile(db, file);
     db.Open();
@@ -301,7 +307,20 @@ TEST(TKeloDatabase, DatabaseWrittenByAnotherProcessOpensReadOnly) {
     EXPECT_EQ(ReadTableFile(db, "Items.dat"), std::string(100000, 'i'));
     db.Close();
     std::string log;
-    EXPECT_FALSE(db.CompactDatabase(log));  // never rebuilt under a writer
+    EXPECT_FALSE(db.CompactDatabase(log));  // never rebuilt under a reader
+}
+
+TEST(TKeloDatabase, DatabaseWrittenByAnotherProcessIsRefused) {
+    TempDirectory dir;
+    const std::string file = MakeShop(dir);
+    const OtherProcess writer = Holding(file, false);
+    ASSERT_TRUE(writer.Opened());
+    TKeloDatabase db;
+    UseFile(db, file);
+    EXPECT_THROW(db.Open(), VolumeInUse);  // a reader would see the writer's changes half-way
+    EXPECT_FALSE(db.GetConnected());
+    std::string log;
+    EXPECT_THROW(db.CompactDatabase(log), VolumeInUse);
 }
 
 TEST(TKeloDatabase, CompactAndRepairCancelledThroughTheHooksKeepTheOriginal) {

@@ -10,7 +10,9 @@ namespace kelo {
 
 enum class FileAccess : std::uint8_t { Read, ReadWrite };
 // What an opener denies to every other opener of the same file, in this or another process.
-enum class FileShare : std::uint8_t { DenyNone, DenyWrite, DenyRead, Exclusive };
+// Unchecked takes no part in sharing at all, neither denied nor denying: for a reading glance at
+// bytes that holders change only whole (the part headers of a volume).
+enum class FileShare : std::uint8_t { DenyNone, DenyWrite, DenyRead, Exclusive, Unchecked };
 // CreatePrivate creates or empties like CreateAlways but never through a symbolic link, and a new
 // file gets mode 0600: for side files the engine makes next to a user's file, where a planted
 // link must not redirect writes and nobody else may read what is written. OpenPrivate opens an

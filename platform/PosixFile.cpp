@@ -45,6 +45,7 @@ bool HeldByOther(int fd, LockByte byte) {
 }
 
 bool ApplySharing(int fd, OpenMode mode) {
+    if (mode.share == FileShare::Unchecked) return true;
     const bool writes = mode.access == FileAccess::ReadWrite;
     const bool denies_read = mode.share == FileShare::DenyRead || mode.share == FileShare::Exclusive;
     const bool denies_write = mode.share == FileShare::DenyWrite || mode.share == FileShare::Exclusive;

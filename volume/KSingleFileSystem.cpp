@@ -884,6 +884,7 @@ bool TKSingleFileSystem::ChangeEncryption(std::string_view newPassword, std::str
         FLastError = kKSFSWriteRefused;
         return false;
     }
+    CheckPasswordHeaderInput(newPassword, newQuestion);  // raises before anything is built
     if (newPassword != FPassword) {
         std::string log;
         return InternalRepair(log, false, newPassword, newQuestion, newAnswer, true);
@@ -1278,14 +1279,15 @@ bool OpenChainForReading(TKSFSHugeFile& file) {
     return false;
 }
 
+
 }  // namespace
 
 bool IsKSFSFile(const std::string& FileName) {
     try {
+        // Only the part headers are read: whoever holds the volume does not stop the glance.
         TKSFSHugeFile file(FileName, true, false, false, -1);
-        return OpenChainForReading(file);
-    } catch (const VolumeInUse&) {
-        throw;
+        file.SetSharing(FileShare::Unchecked, {});
+        return file.Open(false, false);
     } catch (const std::exception&) {
         return false;
     }

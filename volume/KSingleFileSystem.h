@@ -173,7 +173,9 @@ public:
     // files "\lost+found\page N" (N the first map page) of whole pages.
     bool Repair(std::string& Log, bool DeleteCorruptedFiles);
     // A new password re-enciphers every page under a new key (an empty one leaves the pages
-    // plain); the same password only changes the control question and answer.
+    // plain); the same password only changes the control question and answer. A password or
+    // question that a password header cannot hold raises (see CheckPasswordHeaderInput) before
+    // anything changes.
     bool ChangeEncryption(std::string_view newPassword, std::string_view newQuestion, std::string_view newAnswer);
     // The volume's control question.
     std::string GetControlQuestion() const;
@@ -265,7 +267,8 @@ private:
 
 // Free functions on volume files by name; each opens what it needs read only and closes it again.
 // A volume that another opener writes raises VolumeInUse (after VolumeOpenWait()) where a
-// question about its content cannot be answered; DeleteKSFSFile and RenameKSFSFile then fail.
+// question about its content cannot be answered; DeleteKSFSFile and RenameKSFSFile then fail;
+// IsKSFSFile reads only the part headers and answers whoever holds the volume.
 bool IsKSFSFile(const std::string& FileName);
 bool IsKSFSFileEncrypted(const std::string& FileName);
 // True when the volume is not encrypted or Password opens it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -793,6 +794,26 @@ TEST_F(TKSingleFileSystemTest, ChangeEncryptionReenciphersOrRemovesIt) {
     EXPECT_EQ(HostBytes(Path()).find("PLAIN-MARKER"), std::string::npos);
     fs = Open(Path(), "again");
     EXPECT_TRUE(SameBytes(Get(*fs, "d\\m.dat"), marker));
+}
+
+TEST_F(TKSingleFileSystemTest, APasswordHeaderThatCannotBeMadeChangesNothing) {
+    {
+        auto fs = Create(Path(), kVolumeKinds[1]);
+        Put(*fs, "f", Pattern(5000, 1));
+    }
+    const std::string before = HostBytes(Path());
+    const std::string too_long(33, 'p'), question(101, 'q');
+    const std::function<void()> attempts[] = {
+        [&] { TKSingleFileSystem(Path(), kFileModeCreate, too_long, "", "", ksfsNone); },
+        [&] { TKSingleFileSystem(Path(), kFileModeCreate, "pw", question, "answer", ksfsNone); },
+        [&] { Open(Path(), kVolumeKinds[1].password)->ChangeEncryption(too_long, "", ""); },
+        [&] { Open(Path(), kVolumeKinds[1].password)->ChangeEncryption("pw", question, "answer"); },
+    };
+    for (const auto& attempt : attempts) {
+        EXPECT_THROW(attempt(), Exception);
+        EXPECT_TRUE(SameBytes(HostBytes(Path()), before));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);  // no "_new" left
+    }
 }
 
 TEST_F(TKSingleFileSystemTest, SamePasswordKeepsTheVolumeKey) {

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "crypto/Checksum.h"
 #include "crypto/Cipher.h"
+#include "crypto/PasswordHeader.h"
 #include "platform/FileSystem.h"
 #include "volume/KSFSFile.h"
 
@@ -93,6 +94,8 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
         if (extent_page_count > max_extent)
             throw Exception("TPageFileManager.Create - extent page count should be <= " + std::to_string(max_extent) +
                             " Pages.");
+        // Creating replaces an existing volume: what the password header would refuse is refused first.
+        if (!password.empty()) CheckPasswordHeaderInput(password, question);
         FReadOnly = false;
         FExclusive = true;
         KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, false, true, is_in_memory, part_file_size);
