@@ -365,6 +365,10 @@ void TKeloDataManager::MakeCacheAndLog() {
         [this](std::int32_t first, std::int32_t count, std::byte* out, std::uint8_t* bad) {
             ReadSlots(first, count, out, bad);
         });
+    FIndexes = std::make_unique<IndexSet>(
+        FHeaders.fields, FGeometry, FHeaders.table.sequenceName, FHeaders.table.version,
+        [this](std::int32_t rec_pos) { return allRecBuffer->GetRecordDataPtr(rec_pos); }, CurrentEngineLocale());
+    FIndexes->CreateSequenceIndex();
 }
 
 std::int32_t TKeloDataManager::OpenTable() {
@@ -422,6 +426,7 @@ void TKeloDataManager::CloseTable() {
                 "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.");
         }
     }
+    FIndexes.reset();
     bufferLog.reset();
     allRecBuffer.reset();
     FCipher.reset();
@@ -540,6 +545,7 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
     const std::int32_t sequence_before = FHeaders.table.sequenceValue;
     CheckRecordId(record_buffer, "ovAddRecord");
     try {
+        IndexWork([&] { FIndexes->CheckUnique(record_buffer, -1, "TKeloDataManager.ovAddRecord", FTableName, p); });
         allRecBuffer->Append(record_buffer);
     } catch (...) {
         FHeaders.table.sequenceValue = sequence_before;
@@ -547,6 +553,7 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
     }
     ++FHeaders.table.state;
     FHeaders.table.recordCount = p + 1;
+    IndexWork([&] { FIndexes->RecordAdded(p, record_buffer); });
     QueueRecord(record_buffer, p);
     CheckBuffersOverflow();
     return p;
@@ -560,19 +567,30 @@ std::int32_t TKeloDataManager::ovUpdateRecord(const std::byte* record_buffer, st
     CheckRecordNo(rec_pos, "ovUpdateRecord");
     const std::int32_t sequence_before = FHeaders.table.sequenceValue;
     CheckRecordId(record_buffer, "ovUpdateRecord");
+    std::vector<std::byte> old_image;
     try {
+        IndexWork([&] {
+            FIndexes->CheckUnique(record_buffer, rec_pos, "TKeloDataManager.ovUpdateRecord", FTableName,
+                                  FHeaders.table.recordCount);
+            const std::byte* old_slot = allRecBuffer->GetRecordDataPtr(rec_pos);
+            old_image.assign(old_slot, old_slot + FGeometry.recInfoBufferSize);
+        });
         allRecBuffer->SetRecord(rec_pos, record_buffer);
     } catch (...) {
         FHeaders.table.sequenceValue = sequence_before;
         throw;
     }
     ++FHeaders.table.state;
+    if (old_image.empty())
+        FIndexes->MarkAllOutOfDate();
+    else
+        IndexWork([&] { FIndexes->RecordUpdated(rec_pos, old_image.data(), record_buffer); });
     QueueRecord(record_buffer, rec_pos);
     CheckBuffersOverflow();
     return rec_pos;
 }
 
-std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t /*current_index*/, std::int32_t rec_pos) {
+std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t current_index, std::int32_t rec_pos) {
     Guard guard(*this);
     RequireOpen("ovDeleteRecord");
     if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovDeleteRecord - table is read-only");
@@ -584,6 +602,7 @@ std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t /*current_index*/, st
         const std::byte* slot = allRecBuffer->GetRecordDataPtr(last);
         last_image.assign(slot, slot + FGeometry.recInfoBufferSize);
     }
+    IndexWork([&] { FIndexes->RecordDeleted(rec_pos, last, current_index); });
     ++FHeaders.table.state;
     FHeaders.table.recordCount = last;
     bufferLog->Forget(last);
@@ -591,6 +610,27 @@ std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t /*current_index*/, st
     allRecBuffer->Delete(rec_pos, last, last_image.data());
     CheckBuffersOverflow();
     return std::min(rec_pos, last - 1);
+}
+
+// Index work that reads other records: a record that cannot be read (a damaged slot) leaves every
+// index out of date, to be rebuilt when next used, so that damaged records can still be replaced
+// or removed. A key violation still refuses the change.
+void TKeloDataManager::IndexWork(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const KeyViolation&) {
+        throw;
+    } catch (const Exception&) {
+        FIndexes->MarkAllOutOfDate();
+    }
+}
+
+void TKeloDataManager::CheckAllIndexes() {
+    Guard guard(*this);
+    RequireOpen("CheckAllIndexes");
+    for (std::int32_t i = 0; i < FIndexes->Count(); ++i)
+        if (FIndexes->CheckIndex(i, FHeaders.table.recordCount) >= 0)
+            throw Exception("Invalid index, i = " + std::to_string(i) + ", name = \"" + FIndexes->Header(i).name + "\"");
 }
 
 const std::byte* TKeloDataManager::GetRecordDataPtr(std::int32_t rec_pos) {

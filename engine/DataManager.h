@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/IndexSet.h"
 #include "engine/RecordCache.h"
 #include "engine/RecordSlots.h"
 #include "engine/TableFile.h"
@@ -139,6 +141,10 @@ public:
     bool isBLOBUsed() const { return FIsBLOBUsed; }
     bool ReadOnly() const { return FReadOnly || FFilesReadOnly; }
     TovRecordsArray* RecordsCache() { return allRecBuffer.get(); }
+    // The open table's indexes (index 0 the sequence index); null while the table is closed.
+    IndexSet* Indexes() { return FIndexes.get(); }
+    // Runs CheckIndex on every index; raises "Invalid index, i = ..." for the first out of order.
+    void CheckAllIndexes();
 
 private:
     class Guard;
@@ -157,6 +163,7 @@ private:
     void CheckRecordId(const std::byte* record_buffer, const char* where);
     void WriteEmptyBlobFile();
     void RequireOpen(const char* where) const;
+    void IndexWork(const std::function<void()>& work);
 
     std::string FTableName;
     std::unique_ptr<TableDatabase> FOwnedDatabase;  // the adapter, when built over a manager or file system
@@ -187,6 +194,7 @@ private:
     TableFile tableFile, indexFile, BLOBDataFile, BLOBIndexFile;
     std::unique_ptr<TovRecordsArray> allRecBuffer;
     std::unique_ptr<TovBufferLogArray> bufferLog;
+    std::unique_ptr<IndexSet> FIndexes;
     std::vector<std::byte> FScratch;  // one slot, for enciphered copies
 
     std::recursive_mutex FLockSection;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -237,6 +238,11 @@ TEST_P(RandomRun, TheTableMatchesTheModelAfterEveryReopen) {
         auto dm = Open(db.Files(), "Random", password, 64 * 1024);
         ASSERT_EQ(ReadAll(*dm), model);
         const RecordGeometry& g = dm->Geometry();
+        // Indexes of several kinds follow every change (random bytes give NaN amounts and names
+        // without a zero byte).
+        dm->Indexes()->AddIndex("ByName", "Name", ixCaseInsensitive, "", "", dm->tableHeader().recordCount);
+        dm->Indexes()->AddIndex("ByAmount", "Amount", ixDescending, "", "", dm->tableHeader().recordCount);
+        dm->Indexes()->AddIndex("QtyName", "Qty;Name", 0, "Name", "", dm->tableHeader().recordCount);
         for (int op = 0; op < kOperations; ++op) {
             const std::int32_t count = dm->tableHeader().recordCount;
             const unsigned pick = random() % 10;
@@ -261,11 +267,43 @@ TEST_P(RandomRun, TheTableMatchesTheModelAfterEveryReopen) {
             }
         }
         EXPECT_EQ(dm->tableHeader().recordCount, static_cast<std::int32_t>(model.size()));
+        dm->CheckAllIndexes();
+        for (std::int32_t n = 0; n < dm->Indexes()->Count(); ++n)
+            EXPECT_EQ(dm->Indexes()->Positions(n, dm->tableHeader().recordCount).Size(), model.size());
         dm.reset();
         if (round % 2 == 1) db.Reopen();
     }
     auto dm = Open(db.Files(), "Random", password);
     EXPECT_EQ(ReadAll(*dm), model);
+}
+
+TEST(TKeloDataManager, ADuplicateKeyIsRefusedAndNothingIsWritten) {
+    Database db(Store::Directory);
+    Create(db.Files(), "T", SmallFields(), "");
+    auto dm = Open(db.Files(), "T", "");
+    const RecordGeometry& g = dm->Geometry();
+    for (std::uint32_t id = 1; id <= 3; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
+    dm->Indexes()->AddIndex("UQty", "Qty", ixUnique, "", "", 3);
+    const std::int32_t state = dm->tableHeader().state;
+    const std::vector<std::byte> first = Visible(g, dm->GetRecordDataPtr(0));
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"an identifier twice", [&] { dm->ovAddRecord(MakeRecord(g, 2, 7).data(), 0); }},
+        {"an identifier of another record", [&] { dm->ovUpdateRecord(MakeRecord(g, 3, 7).data(), 0, 0); }},
+        {"a unique key twice", [&] {
+             auto slot = MakeRecord(g, 4, 0);
+             std::memcpy(slot.data() + g.fieldOffsets[2], dm->GetRecordDataPtr(1) + g.fieldOffsets[2], 4);
+             dm->ovAddRecord(slot.data(), 0);
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(change(), KeyViolation);
+        EXPECT_EQ(dm->tableHeader().recordCount, 3);
+        EXPECT_EQ(dm->tableHeader().state, state);
+        EXPECT_EQ(Visible(g, dm->GetRecordDataPtr(0)), first);
+    }
+    dm->ovUpdateRecord(MakeRecord(g, 1, 9).data(), 0, 0);  // its own key
+    dm->CheckAllIndexes();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RandomRun, ::testing::Bool(),

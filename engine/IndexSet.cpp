@@ -73,6 +73,13 @@ void IndexSet::AddIndex(const std::string& name, const std::string& fields, std:
 void IndexSet::InternalAddIndex(const std::string& name, const std::vector<std::string>& field_names,
                                 const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
                                 std::uint8_t options, bool ignore_case, bool descending, std::int32_t record_count) {
+    AppendIndex(name, field_names, sort_orders, case_ins, options, ignore_case, descending);
+    BuildIndex(Count() - 1, record_count);
+}
+
+void IndexSet::AppendIndex(const std::string& name, const std::vector<std::string>& field_names,
+                           const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
+                           std::uint8_t options, bool ignore_case, bool descending) {
     if (name.empty()) throw Exception(kAddWhere + "name is empty.");
     if (name.size() > (version_ < 4.495 ? 20u : 255u)) throw Exception(kAddWhere + "name length > .253");
     if (field_names.empty()) throw Exception(kAddWhere + "empty field name list");
@@ -106,7 +113,6 @@ void IndexSet::InternalAddIndex(const std::string& name, const std::vector<std::
     headers_.push_back(std::move(header));
     positions_.emplace_back();
     updated_.push_back(false);
-    BuildIndex(Count() - 1, record_count);
 }
 
 std::int32_t IndexSet::DeleteIndex(const std::string& name) {
@@ -123,8 +129,8 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
     return n;
 }
 
-void IndexSet::CreateSequenceIndex(std::int32_t record_count) {
-    InternalAddIndex("@" + sequence_name_, {sequence_name_}, {"up"}, {"no"}, ixUnique, false, false, record_count);
+void IndexSet::CreateSequenceIndex() {
+    AppendIndex("@" + sequence_name_, {sequence_name_}, {"up"}, {"no"}, ixUnique, false, false);
 }
 
 std::vector<KeyField> IndexSet::KeysOf(const IndexHeaderType& header) const {
@@ -206,7 +212,7 @@ void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const st
         for (auto k = static_cast<std::size_t>(Bound(n, image, SIZE_MAX, false));
              k < positions.Size() && CompareWithRecord(n, image, positions.At(k), SIZE_MAX) == 0; ++k) {
             if (positions.At(k) != except)
-                throw Exception(where + " - key violation.\r\nTable name = \"" + table_name +
+                throw KeyViolation(where + " - key violation.\r\nTable name = \"" + table_name +
                                 "\".\r\nUnique index name = \"" + Header(n).name + "\".");
         }
     }

@@ -8,12 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "engine/Collation.h"
 #include "engine/PositionArray.h"
 #include "engine/RecordSlots.h"
 #include "engine/TableFormat.h"
 
 namespace kelo {
+
+// A change refused because a unique or primary index already holds its key.
+class KeyViolation : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // The slot of a physical record; the pointer stays valid until the next call.
 using RecordSource = std::function<const std::byte*(std::int32_t rec_pos)>;
@@ -38,15 +45,16 @@ public:
                           const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
                           std::uint8_t options, bool ignore_case, bool descending, std::int32_t record_count);
     std::int32_t DeleteIndex(const std::string& name);
-    // The sequence index "@" + sequence name, unique, as index 0.
-    void CreateSequenceIndex(std::int32_t record_count);
+    // The sequence index "@" + sequence name, unique, as index 0; built when first used.
+    void CreateSequenceIndex();
 
     void BuildIndex(std::int32_t n, std::int32_t record_count);
     void MarkOutOfDate(std::int32_t n) { updated_[static_cast<std::size_t>(n)] = false; }
+    void MarkAllOutOfDate() { updated_.assign(updated_.size(), false); }
     // The order of index n, built first when out of date.
     const PositionArray& Positions(std::int32_t n, std::int32_t record_count);
 
-    // Raises a key violation when a unique or primary index holds a record other than except
+    // Raises KeyViolation when a unique or primary index holds a record other than except
     // (-1: none) whose key equals that of image. Nothing is changed.
     void CheckUnique(const std::byte* image, std::int32_t except, const std::string& where,
                      const std::string& table_name, std::int32_t record_count);
@@ -65,6 +73,10 @@ public:
     std::int32_t CheckIndex(std::int32_t n, std::int32_t record_count);
 
 private:
+    // InternalAddIndex without the build: the new index is out of date.
+    void AppendIndex(const std::string& name, const std::vector<std::string>& field_names,
+                     const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
+                     std::uint8_t options, bool ignore_case, bool descending);
     std::vector<KeyField> KeysOf(const IndexHeaderType& header) const;
     int CompareWithRecord(std::int32_t n, const std::byte* image, std::int32_t rec_pos, std::size_t key_count);
     std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);

@@ -40,7 +40,7 @@ protected:
           set_(fields_, geometry_, sequence_, kCurrentVersion,
                [this](std::int32_t rec_pos) { return slots_.at(static_cast<std::size_t>(rec_pos)).data(); },
                EngineLocale::Pinned()) {
-        set_.CreateSequenceIndex(0);
+        set_.CreateSequenceIndex();
     }
 
     std::vector<std::byte> Slot(const Row& row) {
