@@ -31,6 +31,12 @@ private:
     EngineHooks previous_;
 };
 
+// The bytes of a host file.
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A database component on a volume file, under a name of its own.
 void UseFile(TKeloDatabase& db, const std::string& file, const std::string& password = "") {
     static int count = 0;
@@ -340,7 +346,7 @@ TEST(TKeloDatabase, CompactAndRepairCancelledThroughTheHooksKeepTheOriginal) {
         SCOPED_TRACE(c.name);
         TempDirectory dir;
         const std::string file = MakeShop(dir, "pw");
-        const auto before = GetDiskFileInfo(file);
+        const std::string before = FileBytes(file);
         std::vector<double> seen;
         EngineHooks hooks;
         hooks.Progress = [&](TovProgressProcess process, double percent) {
@@ -357,7 +363,7 @@ TEST(TKeloDatabase, CompactAndRepairCancelledThroughTheHooksKeepTheOriginal) {
         }
         EXPECT_THAT(log, EndsWith(c.cancelled));
         EXPECT_GT(seen.size(), 2u);
-        EXPECT_EQ(GetDiskFileInfo(file)->modified, before->modified);
+        EXPECT_TRUE(FileBytes(file) == before);
         db.Open();
         EXPECT_EQ(ReadTableFile(db, "Items.dat"), std::string(100000, 'i'));
         db.Close();
