@@ -117,6 +117,9 @@ Database OpenDatabase(const Arguments& args, bool write) {
         throw CliError(Say(Msg::DbDamaged, {db.Show()}) + EngineDetail(e.what()));
     }
     SecureWipe(password);
+    // A database that lost a part of its file opens read only.
+    const std::string& lost = db.volume->OpenProblem();
+    if (write && !lost.empty()) throw CliError(Say(Msg::DbPartLost, {db.Show(), lost}));
     if (write && db.volume->ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
     if (!db.volume->JournalWarning().empty())
         std::fprintf(stderr, "kelotable: warning: %s\n", db.volume->JournalWarning().c_str());
@@ -391,10 +394,11 @@ int RunLs(const Arguments& args) {
 
 // Copies source into the file at target (its folder exists), giving it the source's time.
 // Progress reports the bytes written so far. The caller flushes the volume: a folder copy does
-// so once at the end rather than once per file.
+// so once at the end rather than once per file. The content replaces the file whole: a copy that
+// fails, or a tool that is interrupted or killed, leaves the old file.
 void PutFile(Database& db, HostSource& source, const VolumePath& target, const std::function<void(std::int64_t)>& progress) {
     TKSingleFileSystem& volume = *db.volume;
-    const std::int32_t handle = volume.FileOpen(target.Engine(), kFileModeCreate);
+    const std::int32_t handle = volume.BeginFileReplace(target.Engine());
     if (handle < 0) throw CliError(VolumeFailure(db, Msg::NotCreated, target.Show()));
     std::vector<char>& buffer = db.buffer;
     std::string failure;
@@ -413,11 +417,11 @@ void PutFile(Database& db, HostSource& source, const VolumePath& target, const s
         failure = e.what();
     }
     if (failure.empty()) volume.FileSetDate(handle, DosTimeOf(source.Modified()));
-    volume.FileClose(handle);
     if (!failure.empty()) {
-        volume.DeleteFile(target.Engine());
+        volume.AbortFileReplace(handle);
         throw CliError(failure);
     }
+    if (!volume.CommitFileReplace(handle)) throw CliError(VolumeFailure(db, Msg::NotCreated, target.Show()));
 }
 
 // Refuses a source that is the database itself or one of its files.
@@ -901,8 +905,9 @@ const std::vector<Command>& Commands() {
         {"put", "put DB HOSTFILE|- [PATH] | put -r DB HOSTDIR [PATH]  [--password-file F]",
          "Copy a file (or with -r a folder tree) into the database.",
          "PATH defaults to the host file's name; a PATH that is a folder (or ends in '/') receives\n"
-         "the file under its own name; an existing file is replaced; folders on the way are\n"
-         "created. '-' reads standard input (then PATH is needed). The file keeps its modified time.\n"
+         "the file under its own name; an existing file is replaced whole (a put that fails or is\n"
+         "interrupted leaves the old file); folders on the way are created. '-' reads standard\n"
+         "input (then PATH is needed). The file keeps its modified time.\n"
          "  -r  copy the folder HOSTDIR with everything in it to PATH (default: its own name), in\n"
          "      one opening of the database; symbolic links and special files are skipped\n",
          kPasswordOption, {"-r"}, 2, 3, Waiting<RunPut>},

@@ -20,6 +20,7 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::NotADatabase, "%1 is not a KeloTable database, or its header is damaged"},
     {Msg::WrongPassword, "wrong password for %1"},
     {Msg::DbReadOnly, "cannot change %1: the database is read only (no write permission, or a read-only disk)"},
+    {Msg::DbPartLost, "cannot change %1: %2, so it opens read only; 'kelotable repair' rebuilds what is left"},
     {Msg::DbExists, "%1 already exists (add --force to replace it)"},
     {Msg::DbDamaged, "the database %1 is damaged; run 'kelotable check' on it, then 'kelotable repair'"},
     {Msg::DbInUse, "%1: the database is in use by another program (waited %2 s; --wait SECONDS waits longer)"},

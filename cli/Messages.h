@@ -15,6 +15,7 @@ enum class Msg {
     NotADatabase,
     WrongPassword,
     DbReadOnly,
+    DbPartLost,
     DbExists,
     DbDamaged,
     DbInUse,

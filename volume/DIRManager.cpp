@@ -39,10 +39,14 @@ int CompareKeys(const TDirectoryElement& a, std::int32_t a_no, const TDirectoryE
 }
 
 // Raises when name cannot be stored as a record's name.
+}  // namespace
+
 void CheckNewName(const std::string& operation, std::string_view name) {
     const std::string problem = NameProblem(name);
     if (!problem.empty()) throw Exception(operation + " - invalid file name: " + problem);
 }
+
+namespace {
 
 TDirectoryElement NewRecord(std::string_view name, std::int32_t parent) {
     TDirectoryElement e;
@@ -614,7 +618,7 @@ std::int32_t TDIRManager::DeepestExistingFolder(std::string_view folder) const {
 }
 
 std::int32_t TDIRManager::FileCreate(std::string_view FileName, std::string_view Password, std::string_view Question,
-                                     std::string_view Answer) {
+                                     std::string_view Answer, std::uint32_t Attributes) {
     FLastError = 0;
     if (IsSingleSeparator(FileName)) return -1;
     std::string folder, name;
@@ -623,6 +627,7 @@ std::int32_t TDIRManager::FileCreate(std::string_view FileName, std::string_view
     const std::int32_t parent = ResolveFolder(folder);
     if (!IsFolderOrRoot(parent) || FDIR.FindFileByName(name, parent) >= 0) return -1;
     TDirectoryElement e = NewRecord(name, parent);
+    e.Attributes |= Attributes & ~faDirectory;
     if (!Password.empty()) {
         e.EncMethod = 1;
         MakePasswordHeader(e.PasswordHeader, Password, Question, Answer);
@@ -657,6 +662,14 @@ std::int32_t TDIRManager::GetOpenFiles(std::int32_t ItemNo) const {
 }
 
 bool TDIRManager::RenameFile(std::string_view OldName, std::string_view NewName) {
+    return RenameItem(OldName, NewName, std::nullopt);
+}
+
+bool TDIRManager::RenameFile(std::string_view OldName, std::string_view NewName, std::uint32_t Attributes) {
+    return RenameItem(OldName, NewName, Attributes);
+}
+
+bool TDIRManager::RenameItem(std::string_view OldName, std::string_view NewName, std::optional<std::uint32_t> attributes) {
     const std::int32_t item_no = FindByName(OldName);
     if (item_no < 0 || FOpenedFiles[static_cast<std::size_t>(item_no)] > 0) return false;
     const std::int32_t existing = FindByName(NewName);
@@ -678,6 +691,7 @@ bool TDIRManager::RenameFile(std::string_view OldName, std::string_view NewName)
     e.FileName = name;
     e.ParentID = parent;
     e.LastModifiedTime = e.LastAccessTime = NowFileTime();
+    if (attributes) e.Attributes = (*attributes & ~faDirectory) | (e.IsFolder ? faDirectory : 0);
     WriteItem(item_no, e);
     return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,8 @@ private:
 // Names given to FileCreate, CreateDir, ForceDirectories and RenameFile must pass NameProblem;
 // other names raise kelo::Exception saying why. Lookups of paths never raise for a bad name:
 // what cannot exist is simply not found.
+void CheckNewName(const std::string& operation, std::string_view name);
+
 class TDIRManager {
 public:
     // Loads the directory at once.
@@ -176,7 +179,7 @@ public:
 
     // Returns the new record number, or -1 when the folder is missing or the name exists.
     std::int32_t FileCreate(std::string_view FileName, std::string_view Password, std::string_view Question,
-                            std::string_view Answer);
+                            std::string_view Answer, std::uint32_t Attributes = 0);
     // Returns the record number (open count + 1) or -1 for a folder or a missing name. Key receives
     // the file's own key when it has a password (a wrong password gives a wrong key), else empty.
     std::int32_t FileOpen(std::string_view FileName, std::string_view Password, std::string& Key);
@@ -184,6 +187,8 @@ public:
     // Writes the record once with its new name, parent and times. Refused: a missing or open
     // OldName, a NewName naming another entry, a folder moved into its own subtree.
     bool RenameFile(std::string_view OldName, std::string_view NewName);
+    // The same, and the record takes Attributes in the same write.
+    bool RenameFile(std::string_view OldName, std::string_view NewName, std::uint32_t Attributes);
     // The open count of a record, -1 for a bad number.
     std::int32_t GetOpenFiles(std::int32_t ItemNo) const;
 
@@ -226,6 +231,7 @@ private:
                   const TDirectoryElement& replacement, std::int32_t record_count, const std::string& operation);
     // AddItem returning the record number used, -1 when out of space.
     std::int32_t AddItemNo(const TDirectoryElement& item);
+    bool RenameItem(std::string_view OldName, std::string_view NewName, std::optional<std::uint32_t> attributes);
     std::int32_t ResolveFolder(std::string_view folder) const;
     std::int32_t DeepestExistingFolder(std::string_view folder) const;
     bool IsFolderOrRoot(std::int32_t item_no) const;

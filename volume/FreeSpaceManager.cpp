@@ -45,7 +45,7 @@ struct TFreeSpaceManager::Undo {
     TSingleFileHeader header;
     std::vector<std::pair<std::int32_t, Bitmap>> pfs_slices;
     std::vector<std::tuple<std::int32_t, Bitmap, Bitmap>> gam_slices;
-    bool appended = false;  // the header on disk already counts new pages
+    bool appended = false;  // the byte file grew and the header in memory counts new pages
     bool saving = false;    // bitmap pages may already be written
 };
 
@@ -99,6 +99,10 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pfm) : PFMHandle(pfm) {
 
     LoadPFS();
     LoadGAM();
+    // Bits past the end of the volume describe nothing yet: a growth killed before it stored the
+    // header that counts its pages may have left them changed. They read as new space does.
+    for (std::int64_t r = FPageCount; r < PFSCoverage(); ++r) SetPFSBit(r, true);
+    for (std::int64_t k = FExtentCount; k < GAMCoverage(); ++k) SetRawExtentBits(k, true, false);
     for (std::int32_t k = 0; k < FExtentCount; ++k) {
         FFreeExtentCount += GAMBit(k) ? 1 : 0;
         FMixedExtentCount += SGAMBit(k) ? 1 : 0;
@@ -108,7 +112,14 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pfm) : PFMHandle(pfm) {
 bool TFreeSpaceManager::ReadBitmapPage(std::int32_t page_no, std::int32_t size, PageType type, Bitmap& dest) {
     TFFPage page;
     PFMHandle.AllocPageBuffer(page);
-    if (!PFMHandle.ReadPage(page, page_no, size, "", false)) return false;
+    if (!PFMHandle.ReadPage(page, page_no, size, "", false)) {
+        // A read-only volume whose byte file lost the part holding this page reads what is left:
+        // every page the lost bitmap covers counts as in use.
+        const bool lost = (std::int64_t{page_no} + 1) * PFMHandle.Header().PageSize > PFMHandle.File().Size();
+        if (!PFMHandle.ReadOnly() || !lost) return false;
+        dest.insert(dest.end(), static_cast<std::size_t>(size), 0);
+        return true;
+    }
     // A page of another type, an enciphered one or one whose header was never written is damage.
     if (page.Header.PageType != static_cast<std::uint8_t>(type) || page.Header.EncType != 0) return false;
     const auto* data = reinterpret_cast<const std::uint8_t*>(page.Data.data());
@@ -117,12 +128,12 @@ bool TFreeSpaceManager::ReadBitmapPage(std::int32_t page_no, std::int32_t size, 
 }
 
 bool TFreeSpaceManager::WriteBitmapPage(std::int32_t page_no, std::int32_t size, PageType type,
-                                        const std::uint8_t* src) {
+                                        const std::uint8_t* src, PageWrite how) {
     TFFPage page;
     PFMHandle.AllocPageBuffer(page);
     page.Header.PageType = static_cast<std::uint8_t>(type);
     std::memcpy(page.Data.data(), src, static_cast<std::size_t>(size));
-    return PFMHandle.WritePage(page, page_no, size, "");
+    return PFMHandle.WritePage(page, page_no, size, "", how);
 }
 
 void TFreeSpaceManager::LoadPFS() {
@@ -149,30 +160,30 @@ void TFreeSpaceManager::LoadGAM() {
     }
 }
 
-void TFreeSpaceManager::SavePFS(const std::vector<bool>& pages) {
+void TFreeSpaceManager::SavePFS(const std::vector<bool>& pages, PageWrite how) {
     if (static_cast<std::int32_t>(pages.size()) != PFSPageMap.ItemCount())
         throw Exception("TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!");
     for (std::int32_t i = 0; i < PFSPageMap.ItemCount(); ++i) {
         if (!pages[static_cast<std::size_t>(i)]) continue;
         if (!WriteBitmapPage(PFSPageMap[i], FPFSPageSize, PageType::PFS,
-                             &PFS[static_cast<std::size_t>(i) * static_cast<std::size_t>(FPFSPageSize)]))
+                             &PFS[static_cast<std::size_t>(i) * static_cast<std::size_t>(FPFSPageSize)], how))
             throw Exception("TFreeSpaceManager.SavePFS - can not save page, pageNo = " + std::to_string(PFSPageMap[i]));
     }
 }
 
-void TFreeSpaceManager::SaveGAM(const std::vector<bool>& pages, bool sgam_first) {
+void TFreeSpaceManager::SaveGAM(const std::vector<bool>& pages, bool sgam_first, PageWrite how) {
     if (static_cast<std::int32_t>(pages.size()) != GAMPageMap.ItemCount())
         throw Exception("TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!");
     for (std::int32_t j = 0; j < GAMPageMap.ItemCount(); ++j) {
         if (!pages[static_cast<std::size_t>(j)]) continue;
         const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(FGAMPageSize);
         const auto save_gam = [&] {
-            if (!WriteBitmapPage(GAMPageMap[j], FGAMPageSize, PageType::GAM, &GAM[offset]))
+            if (!WriteBitmapPage(GAMPageMap[j], FGAMPageSize, PageType::GAM, &GAM[offset], how))
                 throw Exception("TFreeSpaceManager.SaveGAM - can not save page, pageNo = " +
                                 std::to_string(GAMPageMap[j]));
         };
         const auto save_sgam = [&] {
-            if (!WriteBitmapPage(GAMPageMap[j] + 1, FGAMPageSize, PageType::SGAM, &SGAM[offset]))
+            if (!WriteBitmapPage(GAMPageMap[j] + 1, FGAMPageSize, PageType::SGAM, &SGAM[offset], how))
                 throw Exception("TFreeSpaceManager.SaveGAM - can not save SGAM page, pageNo = " +
                                 std::to_string(GAMPageMap[j]));
         };
@@ -389,7 +400,8 @@ bool TFreeSpaceManager::GetPagesInternal(std::int32_t page_count, std::int32_t s
     if (pages.ItemCount() < page_count) {
         const std::int32_t added = AddExtents(page_count - pages.ItemCount(), uniform, changes);
         if (added == 0) throw Exception("TFreeSpaceManager.GetPages - AddExtents does not append any extents.");
-        if (!PFMHandle.AppendPages(added * FExtentPageCount)) return false;
+        // The header that counts the new pages (and new bitmap pages) is stored last, below.
+        if (!PFMHandle.GrowFile(added * FExtentPageCount)) return false;
         changes.undo->appended = true;
         FPageCount = header.TOTALPageCount - header.HDRPageCount;
         scan();
@@ -398,10 +410,22 @@ bool TFreeSpaceManager::GetPagesInternal(std::int32_t page_count, std::int32_t s
     }
 
     // Every page handed out lies in a whole extent below TOTALPageCount, so the volume never needs
-    // pages beyond the appended extents.
+    // pages beyond the appended extents. New bitmap pages go out first, then the old ones are
+    // rewritten in place, then the header counts the growth: a kill before the header leaves the
+    // volume at its old size with at worst pages marked in use that nothing references.
+    const auto only = [](std::vector<bool> dirty, std::size_t from, std::size_t to) {
+        for (std::size_t i = 0; i < dirty.size(); ++i)
+            if (i < from || i >= to) dirty[i] = false;
+        return dirty;
+    };
+    const auto old_pfs = static_cast<std::size_t>(changes.undo->pfs_pages);
+    const auto old_gam = static_cast<std::size_t>(changes.undo->gam_pages);
     changes.undo->saving = true;
-    SaveGAM(changes.gam_dirty);
-    SavePFS(changes.pfs_dirty);
+    SaveGAM(only(changes.gam_dirty, old_gam, changes.gam_dirty.size()), false, PageWrite::Fresh);
+    SavePFS(only(changes.pfs_dirty, old_pfs, changes.pfs_dirty.size()), PageWrite::Fresh);
+    SaveGAM(only(changes.gam_dirty, 0, old_gam));
+    SavePFS(only(changes.pfs_dirty, 0, old_pfs));
+    if (changes.undo->appended) PFMHandle.SaveSFHeader();
     return true;
 }
 
@@ -450,15 +474,12 @@ void TFreeSpaceManager::Restore(const Undo& undo) {
     FScanFrom = 0;  // the restored maps may mark extents below it again
     FExtentCount = undo.extent_count;
     FPageCount = undo.page_count;
+    // The stored header is written last, so it still counts the volume as it was. The file may
+    // stay longer: pages past TOTALPageCount are nothing.
     PFMHandle.Header() = undo.header;
 
-    // Best effort on disk, the failure itself being reported already: a header that counts pages
-    // whose maps were never written would make the volume unopenable, and maps already written
-    // would describe pages never handed out.
-    try {
-        if (undo.appended) PFMHandle.SaveSFHeader();
-    } catch (const Exception&) {
-    }
+    // Best effort on disk, the failure itself being reported already: bitmap pages already
+    // rewritten would otherwise keep pages in use that were never handed out.
     if (!undo.saving) return;
     for (const auto& [index, bytes] : undo.pfs_slices)
         WriteBitmapPage(PFSPageMap[index], FPFSPageSize, PageType::PFS, bytes.data());

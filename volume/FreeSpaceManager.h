@@ -71,9 +71,9 @@ private:
 
     void LoadPFS();
     void LoadGAM();
-    void SavePFS(const std::vector<bool>& pages);
+    void SavePFS(const std::vector<bool>& pages, PageWrite how = PageWrite::InPlace);
     // Writes the dirty GAM pages and their SGAM pages; sgam_first when extents are being freed.
-    void SaveGAM(const std::vector<bool>& pages, bool sgam_first = false);
+    void SaveGAM(const std::vector<bool>& pages, bool sgam_first = false, PageWrite how = PageWrite::InPlace);
     bool GetPagesInternal(std::int32_t page_count, std::int32_t start_page_no, bool uniform, TIntegerArray& pages,
                           Changes& changes);
     void TakeFromExtent(std::int32_t extent, std::int32_t page_count, bool uniform, TIntegerArray& pages,
@@ -84,7 +84,8 @@ private:
     void RefusePage(std::int32_t page_no, const std::string& reason);
 
     bool ReadBitmapPage(std::int32_t page_no, std::int32_t size, PageType type, Bitmap& dest);
-    bool WriteBitmapPage(std::int32_t page_no, std::int32_t size, PageType type, const std::uint8_t* src);
+    bool WriteBitmapPage(std::int32_t page_no, std::int32_t size, PageType type, const std::uint8_t* src,
+                         PageWrite how = PageWrite::InPlace);
 
     // Bit access; r is a relative page index, k an extent.
     std::int64_t PFSCoverage() const;  // relative pages covered by the PFS pages

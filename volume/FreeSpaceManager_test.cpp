@@ -492,6 +492,22 @@ TEST(TFreeSpaceManager, FailedRequestLeavesEverythingAsItWas) {
     EXPECT_EQ(fsm.MixedExtentCount(), 0);
 }
 
+// Puts a FaultyFile under the first part file of the volume.
+FaultyFile* WrapFirstPart(TPageFileManager& pfm) {
+    FaultyFile* faulty = nullptr;
+    dynamic_cast<TKSFSDiskFile&>(pfm.File().PartFile(0)).WrapHandle([&](std::unique_ptr<OsFile> inner) {
+        auto wrapper = std::make_unique<FaultyFile>(std::move(inner));
+        faulty = wrapper.get();
+        return wrapper;
+    });
+    return faulty;
+}
+
+// The offset in the first part file of a logical offset of the volume: the part header lies before.
+std::int64_t PartOffset(TPageFileManager& pfm, std::int64_t logical) {
+    return pfm.File().PartFile(0).GetSize() - pfm.File().Size() + logical;
+}
+
 // A write of the PFS page fails after the GAM page was written: memory goes back, and what was
 // written goes back on disk as far as the device lets it.
 TEST(TFreeSpaceManager, FailedSaveIsUndoneOnDisk) {
@@ -500,16 +516,8 @@ TEST(TFreeSpaceManager, FailedSaveIsUndoneOnDisk) {
     auto pfm = OpenVolume(path, fmOpenReadWrite);
     TFreeSpaceManager fsm(*pfm);
     const FsmState before = Capture(fsm, *pfm);
-    auto& part = dynamic_cast<TKSFSDiskFile&>(pfm->File().PartFile(0));
-    FaultyFile* faulty = nullptr;
-    part.WrapHandle([&](std::unique_ptr<OsFile> inner) {
-        auto wrapper = std::make_unique<FaultyFile>(std::move(inner));
-        faulty = wrapper.get();
-        return wrapper;
-    });
-    // Logical offsets map to the part file after its header.
-    const std::int64_t part_header = part.GetSize() - pfm->File().Size();
-    faulty->FailWritesAt(part_header + 4096 + 32 + 10);  // inside the data of PFS page 1
+    FaultyFile* faulty = WrapFirstPart(*pfm);
+    faulty->FailWritesAt(PartOffset(*pfm, 4096 + 32 + 10));  // inside the data of PFS page 1
     TIntegerArray pages;
     EXPECT_THAT([&] { fsm.GetPages(12, 1, false, pages); },  // fills extent 0 and grows
                 ThrowsMessage<Exception>(StrEq("TFreeSpaceManager.SavePFS - can not save page, pageNo = 1")));
@@ -524,9 +532,9 @@ TEST(TFreeSpaceManager, FailedSaveIsUndoneOnDisk) {
     EXPECT_THAT(Take(again, 2, 1, false), ElementsAre(7, 8));
 }
 
-// Damage inside the bitmaps found while growing: the grown header written by AppendPages is
-// taken back on disk, so the volume still opens.
-TEST(TFreeSpaceManager, FailureAfterGrowingRestoresTheHeaderOnDisk) {
+// Bits past the end of the volume (what a growth killed before it stored its header leaves)
+// describe nothing: the growth that reaches them takes those pages as new space.
+TEST(TFreeSpaceManager, BitsPastTheEndReadAsNewSpace) {
     TempDirectory dir;
     const std::string path = MakeVolumeFile(dir, "");
     {
@@ -539,16 +547,42 @@ TEST(TFreeSpaceManager, FailureAfterGrowingRestoresTheHeaderOnDisk) {
     }
     auto pfm = OpenVolume(path, fmOpenReadWrite);
     TFreeSpaceManager fsm(*pfm);
-    const FsmState before = Capture(fsm, *pfm);
-    TIntegerArray pages;
-    EXPECT_THAT([&] { fsm.GetPages(8, kNoHint, true, pages); },
-                ThrowsMessage<Exception>(StrEq("TFreeSpaceManager.GetPages - AddExtents appends too small pages.")));
-    EXPECT_EQ(Capture(fsm, *pfm), before);
+    EXPECT_THAT(Take(fsm, 8, kNoHint, true), ElementsAre(9, 10, 11, 12, 13, 14, 15, 16));
+    ExpectConsistent(fsm);
+    const FsmState after = Capture(fsm, *pfm);
     pfm.reset();
     auto reopened = OpenVolume(path, fmOpenReadWrite);
-    EXPECT_EQ(reopened->Header().TOTALPageCount, 9);
+    EXPECT_EQ(reopened->Header().TOTALPageCount, 17);
+    TFreeSpaceManager again(*reopened);
+    EXPECT_EQ(Capture(again, *reopened), after);
+}
+
+// Growth stores the header that counts the new pages last: a failure of any bitmap write leaves
+// the header on disk as it was, also when a new PFS page was already written.
+TEST(TFreeSpaceManager, GrowthStoresTheHeaderLast) {
+    TempDirectory dir;
+    const std::string path = dir.File("grow.kvol");
+    std::make_unique<TPageFileManager>(path, kFileModeCreate, "", "", "", false, 544, 2, -1).reset();
+    auto pfm = OpenVolume(path, fmOpenReadWrite);
+    TFreeSpaceManager fsm(*pfm);
+    Take(fsm, 4093, kNoHint, false);  // pages up to 4096 in use: the next extent needs PFS page 4097
+    ASSERT_EQ(pfm->Header().TOTALPageCount, 4097);
+    const FsmState before = Capture(fsm, *pfm);
+    FaultyFile* faulty = WrapFirstPart(*pfm);
+    faulty->FailWritesAt(PartOffset(*pfm, 2 * 544 + 32 + 1));  // GAM page 2, rewritten after the new PFS page
+    TIntegerArray pages;
+    EXPECT_THAT([&] { fsm.GetPages(2, kNoHint, true, pages); },
+                ThrowsMessage<Exception>(StrEq("TFreeSpaceManager.SaveGAM - can not save page, pageNo = 2")));
+    EXPECT_EQ(Capture(fsm, *pfm), before);
+    faulty->Heal();
+    pfm.reset();
+    auto reopened = OpenVolume(path, fmOpenReadWrite);
+    EXPECT_EQ(reopened->Header().TOTALPageCount, 4097);
+    EXPECT_EQ(reopened->Header().PFSPageCount, 1);
     TFreeSpaceManager again(*reopened);
     EXPECT_EQ(Capture(again, *reopened), before);
+    EXPECT_THAT(Take(again, 1, kNoHint, false), ElementsAre(4098));
+    EXPECT_EQ(again.GetPFSPageMap().Last(), 4097);
 }
 
 TEST(TFreeSpaceManager, LoadRefusesDamagedBitmapPages) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -339,13 +340,18 @@ bool TKSFSHugeFile::Open(bool create, bool ignore_errors) {
             result = (deleted || !FBusy) && AddPartFile();
         } else {
             FStubSize = 0;
-            result = OpenPartChain() || (ignore_errors && !PartFiles.empty());
+            FChainFault.clear();
+            const bool whole = OpenPartChain();
+            result = whole || (ignore_errors && !PartFiles.empty());
             FSize = 0;
             if (result) {
                 for (const auto& part : PartFiles) FSize += part->GetSize() - kPartHeaderSize;
                 FSize -= FStubSize;
+                if (!whole && FChainFault.empty()) FChainFault = "a part after \"" + ExtractFileName(PartFiles.back()->FileName()) + "\" is damaged";
+                if (whole && !FReadOnly && !FInMemory) RemoveLeftoverParts();
             } else {
                 PartFiles.clear();
+                FChainFault.clear();
             }
         }
     }
@@ -378,10 +384,16 @@ bool TKSFSHugeFile::OpenPartChain() {
         if (length > FPartitionSize) return false;
         const std::string& next = header.next_part_name;
         if (!next.empty()) {
-            // Only the last part may be short; the next one must be a fresh bare name of a regular file.
-            if (length != FPartitionSize || !IsValidNextPartName(next) || !seen.insert(next).second ||
-                !IsRegularDiskFile(SiblingPath(next)))
+            // The next one must be a fresh bare name.
+            if (!IsValidNextPartName(next) || !seen.insert(next).second) return false;
+            // Only the last part may be short. A part cut short, or one whose successor is missing,
+            // still holds its bytes at their places: it stays, and the chain ends there broken.
+            if (length != FPartitionSize || !IsRegularDiskFile(SiblingPath(next))) {
+                FChainFault = length != FPartitionSize ? "part \"" + ExtractFileName(part->FileName()) + "\" is cut short"
+                                                       : "part \"" + next + "\" is missing";
+                PartFiles.push_back(std::move(part));
                 return false;
+            }
         }
         PartFiles.push_back(std::move(part));
         if (next.empty()) return true;
@@ -421,7 +433,8 @@ void TKSFSHugeFile::DetectStub(TKSFSAbstractFile& part) {
 
 bool TKSFSHugeFile::AddPartFile() {
     const std::size_t index = PartFiles.size();
-    if (index >= kMaxPartCount) return false;
+    // A broken chain never grows: a new part would be linked in place of the missing one.
+    if (index >= kMaxPartCount || !FChainFault.empty()) return false;
     std::string path = FFileName;
     if (index > 0) {
         const auto used = [&](const std::string& candidate) {
@@ -464,10 +477,77 @@ bool TKSFSHugeFile::AddPartFile() {
 
 void TKSFSHugeFile::DeleteLastPartFile() {
     if (PartFiles.size() <= 1) throw Exception("TKSFSHugeFile.DeleteLastPartFile - No parts to delete.");
+    // The previous part stops naming the last one before that one goes: a process killed in
+    // between leaves a leftover part that the next writable open deletes, never a chain naming a
+    // missing file.
+    const std::size_t previous = PartFiles.size() - 2;
+    if (!WritePartHeader(*PartFiles[previous], HeaderOffset(previous), FPartitionSize, {}))
+        throw OsError("TKSFSHugeFile.DeleteLastPartFile - Cannot end the chain at " + PartFiles[previous]->FileName(),
+                      errno);
     const std::string path = PartFiles.back()->FileName();
     PartFiles.pop_back();
     if (!FInMemory) DeleteDiskFile(path);
-    WritePartHeader(*PartFiles.back(), HeaderOffset(PartFiles.size() - 1), FPartitionSize, {});
+}
+
+void TKSFSHugeFile::EndChainAtLastPart() {
+    if (FReadOnly || PartFiles.empty() || FChainFault.empty()) return;
+    const std::size_t last = PartFiles.size() - 1;
+    if (!WritePartHeader(*PartFiles[last], HeaderOffset(last), FPartitionSize, {}))
+        throw OsError("TKSFSHugeFile.EndChainAtLastPart - Cannot end the chain at " + PartFiles[last]->FileName(), errno);
+    FChainFault.clear();
+    if (!FInMemory) RemoveLeftoverParts();
+}
+
+void TKSFSHugeFile::RemoveLeftoverParts() {
+    // Parts are named by the numbering rule, so a leftover one (a part created by a growth that
+    // was killed before the chain named it, the last part of a killed shrink, a part stranded
+    // after a gap) is one of the numbered names next to the chain. A file is deleted only when it
+    // is a part of this chain's size that neither this chain nor another volume reaches.
+    std::set<std::string> reached;
+    std::vector<std::string> starts;  // names reached by a chain, to follow
+    for (std::size_t i = 0; i < PartFiles.size(); ++i) {
+        reached.insert(PartFiles[i]->FileName());
+        PartHeader header;
+        if (ReadPartHeader(*PartFiles[i], HeaderOffset(i), header) && !header.next_part_name.empty())
+            starts.push_back(SiblingPath(header.next_part_name));
+    }
+    struct Found {
+        std::string next;  // the path its header names, empty for none
+        bool leftover = false;
+    };
+    std::map<std::string, Found> found;
+    // Parts stranded after a gap lie a few numbers further on.
+    constexpr std::size_t kGapLimit = 16;
+    for (std::size_t number = 1, missing = 0; missing < kGapLimit || number <= PartFiles.size(); ++number) {
+        const std::string path = FFileName + std::to_string(number);
+        if (!DiskFileExists(path)) {
+            ++missing;
+            continue;
+        }
+        missing = 0;
+        TKSFSDiskFile part(path, true, false);
+        PartHeader header;
+        if (reached.count(path) != 0 || !IsRegularDiskFile(path) || !part.Open(false) ||
+            !ReadPartHeader(part, 0, header) || !header.signature_ok)
+            continue;
+        std::array<std::byte, 8> volume_start{};
+        const bool starts_volume = part.Read(volume_start.data(), 8) == 8 &&
+                                   std::memcmp(volume_start.data(), kVolumeSignature.data(), 8) == 0;
+        Found& f = found[path];
+        if (!header.next_part_name.empty()) f.next = SiblingPath(header.next_part_name);
+        f.leftover = header.part_size == FPartitionSize && part.GetSize() <= FPartitionSize && !starts_volume;
+        if (!f.leftover && !f.next.empty()) starts.push_back(f.next);
+    }
+    // What a chain reaches stays, following the names from part to part.
+    while (!starts.empty()) {
+        const std::string path = starts.back();
+        starts.pop_back();
+        if (!reached.insert(path).second) continue;
+        const auto it = found.find(path);
+        if (it != found.end() && !it->second.next.empty()) starts.push_back(it->second.next);
+    }
+    for (const auto& [path, f] : found)
+        if (f.leftover && reached.count(path) == 0) DeleteDiskFile(path);
 }
 
 void TKSFSHugeFile::Close() {
@@ -645,7 +725,7 @@ void TKSFSHugeFile::LoadFromStream(TKSFSAbstractFile& stream) {
     stream.SetPosition(stream_position);
 }
 
-bool TKSFSHugeFile::ReadChain(std::vector<ChainLink>& links, bool exclusive) {
+bool TKSFSHugeFile::ReadChain(std::vector<ChainLink>& links, bool exclusive, bool* ends_at_missing) {
     links.clear();
     std::set<std::string> seen{ExtractFileName(FFileName)};
     std::string path = FFileName;
@@ -673,7 +753,10 @@ bool TKSFSHugeFile::ReadChain(std::vector<ChainLink>& links, bool exclusive) {
         if (next.empty()) return true;
         if (!IsValidNextPartName(next) || !seen.insert(next).second) return false;
         path = SiblingPath(next);
-        if (!IsRegularDiskFile(path)) return false;
+        if (!IsRegularDiskFile(path)) {
+            if (ends_at_missing != nullptr) *ends_at_missing = !DiskFileExists(path);
+            return false;
+        }
     }
     return false;
 }
@@ -711,7 +794,9 @@ bool TKSFSHugeFile::RenameFile(const std::string& new_name) {
     }
     // Exclusive reads: a volume that another opener holds keeps its name.
     std::vector<ChainLink> links;
-    if (!ReadChain(links, true)) return false;
+    // A chain that ends at a missing part moves the parts that are there.
+    bool ends_at_missing = false;
+    if (!ReadChain(links, true, &ends_at_missing) && !ends_at_missing) return false;
     for (std::size_t i = 1; i < links.size(); ++i)
         if (!IsValidNextPartName(renamed(links[i - 1].header.next_part_name))) return false;
     const std::string new_path = SiblingPath(new_base);

@@ -141,7 +141,9 @@ public:
     TKSFSHugeFile& operator=(const TKSFSHugeFile&) = delete;
 
     // create deletes an existing chain and starts an empty file; otherwise the chain is opened,
-    // and ignore_errors accepts the parts read before a damaged one.
+    // and ignore_errors accepts the parts read before a damaged one (a part cut short, or one whose
+    // successor is missing, is kept: its bytes are intact). Opening a whole chain for writing
+    // deletes leftover parts (see RemoveLeftoverParts).
     bool Open(bool create, bool ignore_errors);
     // The sharing mode of the part files opened from now on, instead of the one the exclusive
     // flag gives, and how long opening the first part waits for another opener (see
@@ -171,6 +173,16 @@ public:
     bool RenameFile(const std::string& new_name);
     bool DeleteFile();
 
+    // Why the chain opened with ignore_errors is not whole ("part \"a.kdb1\" is missing", "part
+    // \"a.kdb1\" is cut short"); empty for a whole chain. A broken chain never grows a new part.
+    const std::string& ChainFault() const { return FChainFault; }
+    // Makes the last part read the end of the chain: the owner found that nothing it uses lies
+    // in the parts lost. Leftover parts are deleted then.
+    void EndChainAtLastPart();
+    // Deletes numbered files beside the chain that are parts of its size named by no part and
+    // not the start of a volume: what a killed growth or shrink leaves.
+    void RemoveLeftoverParts();
+
     bool IsOpen() const { return IsFileOpen; }
     std::int64_t StubSize() const { return FStubSize; }
     std::int64_t PartitionSize() const { return FPartitionSize; }
@@ -197,7 +209,9 @@ private:
     void DetectStub(TKSFSAbstractFile& part);
     bool AddPartFile();
     void DeleteLastPartFile();
-    bool ReadChain(std::vector<ChainLink>& links, bool exclusive);
+    // The links read from part 0 on; true for a whole chain. ends_at_missing tells whether the
+    // walk stopped only because the next part named does not exist.
+    bool ReadChain(std::vector<ChainLink>& links, bool exclusive, bool* ends_at_missing = nullptr);
 
     std::string FFileName;
     bool FExclusive;
@@ -213,6 +227,7 @@ private:
     std::optional<FileShare> FShare;  // none: from the exclusive flag
     std::chrono::milliseconds FLockWait{0};
     bool FBusy = false;
+    std::string FChainFault;
 };
 
 }  // namespace kelo

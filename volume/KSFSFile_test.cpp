@@ -118,10 +118,60 @@ TEST_F(HugeFileTest, ShortenedMiddlePartFailsUnlessErrorsAreIgnored) {
     EXPECT_FALSE(Reopen());  // a middle part must be exactly the part size, not longer
     truncate((path_ + "1").c_str(), 300);
     EXPECT_FALSE(Reopen());
+    // The cut part keeps the bytes it still holds; the chain ends there.
     auto file = Reopen({}, true);
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->PartCount(), 1u);
-    EXPECT_EQ(ReadAll(*file), Numbers(100));
+    EXPECT_EQ(file->PartCount(), 2u);
+    EXPECT_EQ(file->ChainFault(), "part \"a.kdb1\" is cut short");
+    EXPECT_EQ(ReadAll(*file), Numbers(120));
+}
+
+// A part whose successor is missing is intact and stays; a broken chain never grows, so the
+// surviving parts after the gap are never orphaned by new ones, until the owner ends the chain.
+TEST_F(HugeFileTest, MissingPartKeepsItsPredecessorAndStopsGrowth) {
+    MakeFile(Numbers(450));  // five parts: a.kdb .. a.kdb4
+    ASSERT_TRUE(DeleteDiskFile(path_ + "2"));
+    EXPECT_FALSE(Reopen());
+    auto file = Reopen({}, true);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->PartCount(), 2u);
+    EXPECT_EQ(file->ChainFault(), "part \"a.kdb2\" is missing");
+    EXPECT_EQ(ReadAll(*file), Numbers(200));
+    file->SetPosition(200);
+    EXPECT_EQ(file->Write("more", 4), 0);
+    EXPECT_THAT([&] { file->SetSize(300); },
+                ThrowsMessage<OsError>(::testing::HasSubstr("TKSFSHugeFile.SetSize - Cannot create a part of")));
+    EXPECT_FALSE(DiskFileExists(path_ + "2"));
+    EXPECT_EQ(HeaderOf(path_ + "1").next_part_name, "a.kdb2");
+
+    // Ending the chain at the last part read deletes the parts stranded after the gap.
+    file->EndChainAtLastPart();
+    EXPECT_EQ(file->ChainFault(), "");
+    EXPECT_EQ(HeaderOf(path_ + "1").next_part_name, "");
+    EXPECT_EQ(PartLengths(path_, 5), (std::vector<std::int64_t>{380, 380, -1, -1, -1}));
+    file->SetSize(250);
+    EXPECT_EQ(ReadAll(*file), Numbers(200) + std::string(50, '\0'));
+}
+
+// What a killed growth or shrink leaves beside the chain goes at the next writable open; files
+// that are not parts of this chain stay.
+TEST_F(HugeFileTest, WritableOpenDeletesLeftoverParts) {
+    MakeFile(Numbers(250));  // a.kdb, a.kdb1, a.kdb2
+    SetHeader(path_ + "1", 380, "");  // a shrink killed after the unlink: a.kdb2 is left over
+    Spill(path_ + "3", "not a part at all");
+    const std::string volume_start = Slurp(path_).substr(0, 280) + "OVSFSSGN" + Numbers(50);
+    Spill(path_ + "4", volume_start);  // the first part of another volume named a.kdb4
+    {
+        TKSFSHugeFile reader(path_, true, false, false, -1);
+        ASSERT_TRUE(reader.Open(false, false));
+        EXPECT_TRUE(DiskFileExists(path_ + "2"));  // a reader changes nothing
+    }
+    auto file = Reopen();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Size(), 200);
+    EXPECT_FALSE(DiskFileExists(path_ + "2"));
+    EXPECT_EQ(Slurp(path_ + "3"), "not a part at all");
+    EXPECT_EQ(Slurp(path_ + "4"), volume_start);
 }
 
 TEST_F(HugeFileTest, SeekPastTheEndThenReadFailsAndWriteGrows) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -151,6 +152,30 @@ void RemoveRebuildLeftovers(const std::string& real_name) {
     }
 }
 
+// Temporary files of a replacement in progress (BeginFileReplace): hidden system files whose
+// names start with this text, in the folder of the file they replace.
+constexpr std::string_view kReplacePrefix = "~kelo-put-";
+constexpr std::uint32_t kReplaceAttributes = faHidden | faSysFile;
+
+bool IsReplacementName(std::string_view name, std::uint32_t attributes) {
+    return (attributes & kReplaceAttributes) == kReplaceAttributes && name.size() >= kReplacePrefix.size() &&
+           SameText(name.substr(0, kReplacePrefix.size()), kReplacePrefix);
+}
+
+bool IsReplacement(const TDirectoryElement& e) {
+    return !e.IsDeleted && !e.IsFolder && IsReplacementName(e.FileName, e.Attributes);
+}
+
+// Why a byte file does not hold every page the volume uses.
+std::string LostPartText(TPageFileManager& pfm) {
+    TKSFSHugeFile& file = pfm.File();
+    const std::string fault =
+        file.ChainFault().empty()
+            ? "part \"" + ExtractFileName(file.PartFile(file.PartCount() - 1).FileName()) + "\" is cut short"
+            : file.ChainFault();
+    return fault + ": pages from " + std::to_string(file.Size() / pfm.Header().PageSize) + " on are lost";
+}
+
 // Whether target names the same disk file as one of the part files of volume.
 bool IsPartOf(const std::string& target, TKSFSHugeFile& volume) {
     for (std::size_t i = 0; i < volume.PartCount(); ++i)
@@ -251,11 +276,33 @@ void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::str
                                                   extent_page_count, part_file_size);
     if (mode != kFileModeCreate && !PasswordOpensVolume(*pfm, password))
         throw Exception("TKSingleFileSystem.Create - invalid password specified, file name = " + Quoted(FFileName));
-    auto fsm = std::make_unique<TFreeSpaceManager>(*pfm);
+    // A byte file that lost a part (or the end of one) holding pages in use opens read only, so
+    // that nothing is written over what is left; one that lost only unused pages is mended.
+    const bool writable = !pfm->ReadOnly();
+    std::string problem;
+    std::unique_ptr<TFreeSpaceManager> fsm;
+    try {
+        fsm = std::make_unique<TFreeSpaceManager>(*pfm);
+    } catch (const Exception&) {
+        if (!writable || pfm->File().ChainFault().empty()) throw;
+        pfm->KeepReadOnly();  // a bitmap page was in the lost part: read what is left
+        fsm = std::make_unique<TFreeSpaceManager>(*pfm);
+    }
+    if (writable) {
+        const std::int32_t last_used = fsm->LastUsedPage();  // 0: no page but the header
+        const std::int64_t used_end = (std::int64_t{last_used} + 1) * pfm->Header().PageSize;
+        if (pfm->ReadOnly() || (last_used > 0 && used_end > pfm->File().Size())) {
+            pfm->KeepReadOnly();
+            problem = LostPartText(*pfm);
+        } else {
+            pfm->MendChain();
+        }
+    }
     auto dm = std::make_unique<TDIRManager>(*pfm, *fsm, directory_load);
     FSalvaged = !dm->SalvageReport().empty();
     auto ufm = std::make_unique<TUserFilePageMapManager>(*pfm, *fsm);
     if (!pfm->ReadOnly() && !in_memory) RemoveRebuildLeftovers(ResolvedDiskPath(FFileName));
+    FOpenProblem = problem;
     FIsKSFSRelativeOffsets = pfm->Header().Version > 2.601f;
     FReadOnly = pfm->ReadOnly();
     FExclusive = pfm->Exclusive();
@@ -265,6 +312,43 @@ void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::str
     FSMHandle = std::move(fsm);
     DMHandle = std::move(dm);
     UFMHandle = std::move(ufm);
+    if (!FReadOnly) FinishReplacements();
+}
+
+void TKSingleFileSystem::FinishReplacements() {
+    // A temporary file whose first map page a live file also names was committed by a writer
+    // killed before it dropped the record: only the record goes. Any other was never committed
+    // and goes with its pages.
+    std::set<std::int32_t> committed;
+    for (std::int32_t i = 0; i < DMHandle->ItemCount(); ++i) {
+        const TDirectoryElement& e = DMHandle->DIR().Item(i);
+        if (!e.IsDeleted && !e.IsFolder && !IsReplacement(e) && e.FirstMapPageNo != -1)
+            committed.insert(e.FirstMapPageNo);
+    }
+    for (std::int32_t i = 0; i < DMHandle->ItemCount(); ++i) {
+        const TDirectoryElement& e = DMHandle->DIR().Item(i);
+        if (!IsReplacement(e)) continue;
+        if (e.FirstMapPageNo == -1 || committed.count(e.FirstMapPageNo) != 0) {
+            DropRecord(i);
+            continue;
+        }
+        try {
+            RemoveFile(i);
+        } catch (const Exception&) {
+            DropRecord(i);  // damaged maps: its pages stay leaked rather than freed blindly
+        }
+    }
+    Flush();
+}
+
+void TKSingleFileSystem::DropRecord(std::int32_t item_no) {
+    TDirectoryElement e;
+    DMHandle->ReadItem(item_no, e);
+    e.IsDeleted = 1;
+    e.FirstMapPageNo = -1;
+    e.FileSize = 0;
+    e.LastModifiedTime = e.LastAccessTime = NowFileTime();
+    DMHandle->WriteItem(item_no, e);
 }
 
 void TKSingleFileSystem::CloseVolume() {
@@ -660,24 +744,121 @@ std::int32_t TKSingleFileSystem::FileSetDate(std::int32_t Handle, std::int32_t A
 void TKSingleFileSystem::RemoveFile(std::int32_t item_no) {
     TDirectoryElement rec;
     DMHandle->ReadItem(item_no, rec);
-    TDirectoryElement deleted = rec;
-    deleted.IsDeleted = 1;
-    deleted.FirstMapPageNo = -1;
-    deleted.FileSize = 0;
-    deleted.LastModifiedTime = deleted.LastAccessTime = NowFileTime();
     if (rec.FirstMapPageNo == -1) {
-        DMHandle->WriteItem(item_no, deleted);
+        DropRecord(item_no);
     } else {
         // Maps first (damage raises before anything changes), then the record marked deleted on
         // the disk, then the pages freed: a crash in between leaks pages and never leaves a live
         // record over free pages.
         TIntegerArray pages;
         UFMHandle->GetPages(rec, 0, rec.FileSize, false, pages);
-        DMHandle->WriteItem(item_no, deleted);
+        DropRecord(item_no);
         Flush();
         UFMHandle->SetSize(rec, 0, false);
     }
     Flush();
+}
+
+// ---- Whole-or-nothing replacement ----------------------------------------------------------------
+
+std::int32_t TKSingleFileSystem::BeginFileReplace(std::string_view FileName, std::string_view Password) {
+    std::lock_guard guard(FLockSection);
+    FLastError = 0;
+    if (FReadOnly) {
+        FLastError = kKSFSWriteRefused;
+        return -1;
+    }
+    const std::int32_t existing = DMHandle->FindByName(FileName);
+    if (existing == -1 || (existing >= 0 && DMHandle->DIR().Item(existing).IsFolder)) {
+        FLastError = kKSFSCannotReplaceFile;
+        return -1;
+    }
+    std::string folder, name;
+    SplitFilePath(FileName, folder, name);
+    CheckNewName("TKSingleFileSystem.BeginFileReplace", name);
+    if (existing >= 0 && DMHandle->GetOpenFiles(existing) > 0) {
+        FLastError = kKSFSFileBusy;
+        return -1;
+    }
+    if (existing >= 0 && !MayChange(existing, Password)) return -1;
+    const bool bare = folder.empty() || folder.back() == '\\' || folder.back() == '/';
+    const std::string stem = folder + (bare ? "" : "\\") + std::string(kReplacePrefix);
+    std::string temporary;
+    for (std::int32_t n = 1; temporary.empty() || DMHandle->FindByName(temporary) >= -1; ++n)
+        temporary = stem + std::to_string(n);
+    // Like FileCreate, the new content is protected by Password when one is given.
+    const std::int32_t item_no = DMHandle->FileCreate(temporary, Password, {}, {}, kReplaceAttributes);
+    if (item_no < 0) {
+        if (DMHandle->LastError() == kDirectoryOutOfSpace) DiskFull(kKSFSDiskFull);
+        return -1;
+    }
+    Flush();
+    const std::int32_t handle = FileOpen(temporary, fmOpenReadWrite | fmShareExclusive, Password);
+    if (handle >= 0) FReplacements[handle] = std::string(FileName);
+    return handle;
+}
+
+bool TKSingleFileSystem::CommitFileReplace(std::int32_t Handle) {
+    std::lock_guard guard(FLockSection);
+    FLastError = 0;
+    const auto pending = FReplacements.find(Handle);
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (pending == FReplacements.end() || !h) {
+        FLastError = kKSFSHandleNotFound;
+        return false;
+    }
+    const std::string target = pending->second;
+    const std::int32_t temporary_no = h->FileID;
+    const std::string temporary = DMHandle->GetFullFilePath(temporary_no);
+    FReplacements.erase(pending);
+    FileClose(Handle);
+    // The new content reaches the disk before anything names it.
+    Flush();
+    const auto give_up = [&](std::int32_t code) {
+        RemoveFile(temporary_no);
+        FLastError = code;
+        return false;
+    };
+    const std::int32_t existing = DMHandle->FindByName(target);
+    if (existing < -1) {
+        // A new file: the temporary one takes its name and plain attributes in one record write.
+        const std::uint32_t attributes = DMHandle->DIR().Item(temporary_no).Attributes & ~kReplaceAttributes;
+        if (!DMHandle->RenameFile(temporary, target, attributes)) return give_up(kKSFSCannotReplaceFile);
+        Flush();
+        return true;
+    }
+    if (existing == -1 || DMHandle->DIR().Item(existing).IsFolder) return give_up(kKSFSCannotReplaceFile);
+    if (DMHandle->GetOpenFiles(existing) > 0) return give_up(kKSFSFileBusy);
+    // An existing file: its record takes the new pages and size in one write; then the temporary
+    // record goes, and the old pages are freed last. A kill after the first write leaves two
+    // records naming the same pages: the next writable open drops the temporary one.
+    TDirectoryElement old_rec, fresh;
+    DMHandle->ReadItem(existing, old_rec);
+    DMHandle->ReadItem(temporary_no, fresh);
+    TIntegerArray old_pages;
+    if (old_rec.FirstMapPageNo != -1) UFMHandle->GetPages(old_rec, 0, old_rec.FileSize, false, old_pages);
+    TDirectoryElement replaced = fresh;
+    replaced.FileName = old_rec.FileName;
+    replaced.ParentID = old_rec.ParentID;
+    replaced.Attributes = fresh.Attributes & ~kReplaceAttributes;
+    DMHandle->WriteItem(existing, replaced);
+    Flush();
+    DropRecord(temporary_no);
+    Flush();
+    if (old_rec.FirstMapPageNo != -1) UFMHandle->SetSize(old_rec, 0, false);
+    Flush();
+    return true;
+}
+
+void TKSingleFileSystem::AbortFileReplace(std::int32_t Handle) {
+    std::lock_guard guard(FLockSection);
+    const auto pending = FReplacements.find(Handle);
+    const TUserFileHandle* h = FindHandle(Handle);
+    if (pending == FReplacements.end() || !h) return;
+    const std::int32_t temporary_no = h->FileID;
+    FReplacements.erase(pending);
+    FileClose(Handle);
+    RemoveFile(temporary_no);
 }
 
 bool TKSingleFileSystem::DeleteFile(std::string_view FileName, std::string_view Password) {
@@ -740,12 +921,16 @@ std::int32_t TKSingleFileSystem::FileAge(std::string_view FileName) {
 
 std::int32_t TKSingleFileSystem::FindFirst(std::string_view Path, std::uint32_t Attr, TSearchRec& F) {
     std::lock_guard guard(FLockSection);
-    return DMHandle->FindFirst(Path, Attr, F);
+    const std::int32_t result = DMHandle->FindFirst(Path, Attr, F);
+    return result == 0 && IsReplacementName(F.Name, F.Attr) ? FindNext(F) : result;
 }
 
 std::int32_t TKSingleFileSystem::FindNext(TSearchRec& F) {
     std::lock_guard guard(FLockSection);
-    return DMHandle->FindNext(F);
+    // A replacement in progress is no file yet: a search never shows it.
+    std::int32_t result = DMHandle->FindNext(F);
+    while (result == 0 && IsReplacementName(F.Name, F.Attr)) result = DMHandle->FindNext(F);
+    return result;
 }
 
 void TKSingleFileSystem::FindClose(TSearchRec& F) {
@@ -869,11 +1054,17 @@ bool TKSingleFileSystem::Repair(std::string& Log, bool DeleteCorruptedFiles) {
     std::lock_guard guard(FLockSection);
     Log.clear();
     FLastError = 0;
-    if (FReadOnly && !FSalvaged) {
+    // A volume kept read only because part of its byte file is lost is rebuilt from what is left.
+    if (FReadOnly && !FSalvaged && FOpenProblem.empty()) {
         FLastError = kKSFSWriteRefused;
         return false;
     }
-    return InternalRepair(Log, DeleteCorruptedFiles, {}, {}, {}, false);
+    const std::string lost = FOpenProblem.empty() ? std::string() : "Volume " + FOpenProblem + "." + kLineBreak;
+    // Parts stranded after a missing one are read by nothing; their names go to the new volume.
+    if (!FOpenProblem.empty()) PFMHandle->File().RemoveLeftoverParts();
+    const bool repaired = InternalRepair(Log, DeleteCorruptedFiles, {}, {}, {}, false);
+    Log.insert(0, lost);
+    return repaired;
 }
 
 bool TKSingleFileSystem::ChangeEncryption(std::string_view newPassword, std::string_view newQuestion,
@@ -1284,10 +1475,11 @@ bool OpenChainForReading(TKSFSHugeFile& file) {
 
 bool IsKSFSFile(const std::string& FileName) {
     try {
-        // Only the part headers are read: whoever holds the volume does not stop the glance.
+        // Only the part headers are read: whoever holds the volume does not stop the glance. A
+        // chain that lost a part still holds a volume: it opens read only.
         TKSFSHugeFile file(FileName, true, false, false, -1);
         file.SetSharing(FileShare::Unchecked, {});
-        return file.Open(false, false);
+        return file.Open(false, true);
     } catch (const std::exception&) {
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +142,19 @@ public:
     std::int32_t FileGetDate(std::int32_t Handle);
     std::int32_t FileSetDate(std::int32_t Handle, std::int32_t Age);
 
+    // Whole-or-nothing replacement (or creation) of the file FileName: BeginFileReplace makes a
+    // hidden temporary file in its folder and returns a handle on it (-1 and FLastError when the
+    // volume is read only, FileName is a folder, open (kKSFSFileBusy) or protected by a password
+    // that Password does not open; a bad name raises). The content is written through the handle;
+    // CommitFileReplace puts it in place of FileName in one directory write and frees the old
+    // pages after; AbortFileReplace (or a failed commit) deletes the temporary file and leaves
+    // FileName as it was. A writer killed before the commit's directory write leaves the old
+    // file; the next writable open deletes the temporary one (and finishes a commit killed after
+    // that write). Searches never list a temporary file.
+    std::int32_t BeginFileReplace(std::string_view FileName, std::string_view Password = {});
+    bool CommitFileReplace(std::int32_t Handle);
+    void AbortFileReplace(std::int32_t Handle);
+
     // Refused for a missing or open file, a folder (see RemoveDir), a read-only volume, and a
     // file with its own password unless Password opens it.
     bool DeleteFile(std::string_view FileName, std::string_view Password = {});
@@ -171,6 +185,8 @@ public:
     // that cannot keep their place (a name that breaks the naming rules, a lost folder, a folder
     // cycle) are restored elsewhere and logged; map chains in use that no file reaches become
     // files "\lost+found\page N" (N the first map page) of whole pages.
+    // A volume kept read only because part of its byte file is lost (OpenProblem) is rebuilt
+    // from what is left; the log names the loss.
     bool Repair(std::string& Log, bool DeleteCorruptedFiles);
     // A new password re-enciphers every page under a new key (an empty one leaves the pages
     // plain); the same password only changes the control question and answer. A password or
@@ -192,6 +208,10 @@ public:
     const std::string& Password() const { return FPassword; }
     std::string ControlQuestion() const { return GetControlQuestion(); }
     bool ReadOnly() const { return FReadOnly; }
+    // Why a volume asked for writing opened read only: a part of its byte file is missing or cut
+    // short and pages in use were in it ("part \"a.kdb1\" is missing: pages from 4096 on are
+    // lost"). Empty otherwise.
+    const std::string& OpenProblem() const { return FOpenProblem; }
     bool Exclusive() const { return FExclusive; }
     const std::string& FileName() const { return FFileName; }
     std::int32_t LastError() const { return FLastError; }
@@ -226,6 +246,10 @@ private:
     bool MayChange(std::int32_t item_no, std::string_view password);
     // Marks the record deleted and returns its pages, in the order that survives a crash.
     void RemoveFile(std::int32_t item_no);
+    // Marks the record deleted without touching its pages.
+    void DropRecord(std::int32_t item_no);
+    // Deletes or finishes the replacements a killed writer left (see BeginFileReplace).
+    void FinishReplacements();
     void Flush();
     bool InternalRepair(std::string& Log, bool DeleteCorruptedFiles, std::string_view newPassword,
                         std::string_view newQuestion, std::string_view newAnswer, bool ChangeEncryption);
@@ -263,6 +287,8 @@ private:
     bool FIsKSFSRelativeOffsets = true;
     std::int32_t FLastError = 0;
     mutable std::recursive_mutex FLockSection;
+    std::string FOpenProblem;
+    std::map<std::int32_t, std::string> FReplacements;  // handle of a temporary file -> the file it replaces
 };
 
 // Free functions on volume files by name; each opens what it needs read only and closes it again.

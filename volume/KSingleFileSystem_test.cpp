@@ -911,5 +911,175 @@ TEST_F(TKSingleFileSystemTest, FreeFunctionsWorkOnAllParts) {
     EXPECT_FALSE(IsKSFSFile(Path("moved.kdb")));
 }
 
+// Names listed by a search of the root, in order.
+std::vector<std::string> Listing(TKSingleFileSystem& fs) {
+    std::vector<std::string> names;
+    TSearchRec rec;
+    for (std::int32_t r = fs.FindFirst("\\*", faAnyFile, rec); r == 0; r = fs.FindNext(rec)) names.push_back(rec.Name);
+    fs.FindClose(rec);
+    return names;
+}
+
+// Writes content through a replacement of name and returns its handle (not committed).
+std::int32_t StartReplace(TKSingleFileSystem& fs, const std::string& name, const std::string& content) {
+    const std::int32_t h = fs.BeginFileReplace(name);
+    EXPECT_GE(h, 0) << "code " << fs.LastError();
+    EXPECT_EQ(fs.FileWrite(h, content.data(), static_cast<std::int32_t>(content.size())),
+              static_cast<std::int32_t>(content.size()));
+    return h;
+}
+
+TEST_F(TKSingleFileSystemTest, ReplacementIsWholeOrNothing) {
+    const std::string old_content = Pattern(3 * kDataSize + 5, 1), new_content = Pattern(5 * kDataSize + 9, 2);
+    Put(*Create(Path(), {"plain", false, ""}), "f.bin", old_content);
+    const auto check_clean = [&] { EXPECT_TRUE(CheckVolume(Path(), "").Clean()) << CheckVolume(Path(), "").Problems[0]; };
+    {
+        auto fs = Open(Path(), {}, fmOpenReadWrite | fmShareDenyWrite);
+        // Until the commit a reader sees the old file and no temporary one.
+        const std::int32_t h = StartReplace(*fs, "f.bin", new_content);
+        fs->FlushFileBuffers(h);
+        auto reader = Open(Path(), {}, kReadShared);
+        EXPECT_TRUE(SameBytes(Get(*reader, "f.bin"), old_content));
+        EXPECT_EQ(Listing(*reader), std::vector<std::string>{"f.bin"});
+        ASSERT_TRUE(fs->CommitFileReplace(h));
+        EXPECT_TRUE(SameBytes(Get(*fs, "f.bin"), new_content));
+        EXPECT_EQ(Listing(*fs), std::vector<std::string>{"f.bin"});
+        // Given up: the file stays as it was.
+        fs->AbortFileReplace(StartReplace(*fs, "f.bin", old_content));
+        EXPECT_TRUE(SameBytes(Get(*fs, "f.bin"), new_content));
+        // A new file appears only with the commit.
+        const std::int32_t n = StartReplace(*fs, "n.bin", "fresh");
+        EXPECT_FALSE(fs->FileExists("n.bin"));
+        EXPECT_TRUE(fs->CommitFileReplace(n));
+        EXPECT_EQ(Get(*fs, "n.bin"), "fresh");
+        EXPECT_EQ(fs->FileGetAttr("n.bin") & (faHidden | faSysFile), 0u);
+    }
+    check_clean();
+    // A writer that stops before its commit (it is killed, or it never commits) leaves the old file;
+    // the next writable open deletes the temporary file and its pages.
+    {
+        auto fs = Open(Path());
+        StartReplace(*fs, "f.bin", old_content);
+        StartReplace(*fs, "g.bin", "never listed");
+    }
+    {
+        auto reader = Open(Path(), {}, kReadShared);
+        EXPECT_EQ(Listing(*reader), (std::vector<std::string>{"f.bin", "n.bin"}));
+        EXPECT_TRUE(SameBytes(Get(*reader, "f.bin"), new_content));
+    }
+    Open(Path()).reset();
+    check_clean();
+    auto fs = Open(Path());
+    EXPECT_EQ(fs->DIRManager().DIR().GetIndexElementsCount(), 2);
+    EXPECT_TRUE(SameBytes(Get(*fs, "f.bin"), new_content));
+}
+
+TEST_F(TKSingleFileSystemTest, ReplacementIsRefusedWhereItCannotWork) {
+    {
+        auto fs = Create(Path(), {"plain", false, ""});
+        Put(*fs, "locked.bin", "secret", "file password");
+        fs->ForceDirectories("dir");
+        Put(*fs, "busy.bin", "x");
+    }
+    auto fs = Open(Path());
+    const std::int32_t busy = fs->FileOpen("busy.bin", kReadShared);
+    struct Case {
+        const char* name;
+        std::string_view password;
+        std::int32_t code;
+    };
+    const Case cases[] = {{"dir", {}, kKSFSCannotReplaceFile},
+                          {"\\", {}, kKSFSCannotReplaceFile},
+                          {"busy.bin", {}, kKSFSFileBusy},
+                          {"locked.bin", {}, kKSFSPasswordRequired},
+                          {"missing\\f.bin", {}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs->BeginFileReplace(c.name, c.password), -1);
+        EXPECT_EQ(fs->LastError(), c.code);
+    }
+    fs->FileClose(busy);
+    // With its password a protected file is replaced by one under the same password.
+    const std::int32_t h = fs->BeginFileReplace("locked.bin", "file password");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(fs->FileWrite(h, "new secret", 10), 10);
+    ASSERT_TRUE(fs->CommitFileReplace(h));
+    EXPECT_EQ(Get(*fs, "locked.bin", "file password"), "new secret");
+    EXPECT_TRUE(fs->IsFileEncrypted("locked.bin"));
+    EXPECT_FALSE(fs->CommitFileReplace(h));
+    EXPECT_EQ(fs->LastError(), kKSFSHandleNotFound);
+    fs.reset();
+    EXPECT_EQ(Open(Path(), {}, kReadShared)->BeginFileReplace("busy.bin"), -1);
+}
+
+// A volume of 16 pages per part (4096-byte pages): keep.bin lies in part 0, big.bin in parts 1 to 4.
+class LostPartTest : public TKSingleFileSystemTest {
+protected:
+    static constexpr std::int64_t kPartSize = 280 + 16 * 4096;
+    const std::string keep_ = Pattern(kDataSize, 3), big_ = Pattern(55 * kDataSize, 4);
+    void SetUp() override {
+        auto fs = std::make_unique<TKSingleFileSystem>(Path(), kFileModeCreate, false, "", "", "", ksfsNone, 4096, 8,
+                                                       kPartSize);
+        Put(*fs, "keep.bin", keep_);
+        Put(*fs, "big.bin", big_);
+        ASSERT_TRUE(DiskFileExists(Path("vol.kdb4")));
+    }
+};
+
+TEST_F(LostPartTest, MissingPartOpensReadOnlyAndRepairRebuildsWhatIsLeft) {
+    ASSERT_TRUE(DeleteDiskFile(Path("vol.kdb2")));
+    const std::string problem = "part \"vol.kdb2\" is missing: pages from 32 on are lost";
+    {
+        auto reader = Open(Path(), {}, kReadShared);
+        EXPECT_EQ(reader->OpenProblem(), "");
+        EXPECT_TRUE(SameBytes(Get(*reader, "keep.bin"), keep_));
+        const std::int32_t h = reader->FileOpen("big.bin", kReadShared);
+        std::string got(big_.size(), '\0');
+        EXPECT_LT(reader->FileRead(h, got.data(), static_cast<std::int32_t>(got.size())),
+                  static_cast<std::int32_t>(got.size()));
+        EXPECT_NE(reader->LastError(), 0);
+    }
+    const VolumeCheckReport report = CheckVolume(Path(), "");
+    EXPECT_THAT(report.Problems, ::testing::Contains(StrEq("the byte file is not whole: part \"vol.kdb2\" is missing")));
+    auto fs = Open(Path());
+    EXPECT_TRUE(fs->ReadOnly());
+    EXPECT_EQ(fs->OpenProblem(), problem);
+    EXPECT_EQ(fs->FileOpen("new.bin", kFileModeCreate), -1);
+    EXPECT_EQ(fs->LastError(), kKSFSWriteRefused);
+    EXPECT_TRUE(DiskFileExists(Path("vol.kdb3")));  // nothing is touched
+    std::string log;
+    ASSERT_TRUE(fs->Repair(log, true)) << log;
+    EXPECT_EQ(log, "Volume " + problem + ".\r\nFile \"\\big.bin\" deleted. \r\n");
+    EXPECT_FALSE(fs->ReadOnly());
+    EXPECT_TRUE(SameBytes(Get(*fs, "keep.bin"), keep_));
+    EXPECT_FALSE(fs->FileExists("big.bin"));
+    fs.reset();
+    EXPECT_TRUE(CheckVolume(Path(), "").Clean());
+}
+
+// A chain that names a missing part which held nothing in use (a shrink killed between deleting
+// the last part and ending the chain leaves that) is mended by the next writable open, which also
+// deletes the part stranded after the gap.
+TEST_F(LostPartTest, MissingPartOfFreePagesIsMended) {
+    {
+        auto fs = Open(Path());
+        ASSERT_TRUE(fs->DeleteFile("big.bin"));
+    }
+    ASSERT_TRUE(DeleteDiskFile(Path("vol.kdb3")));
+    EXPECT_FALSE(CheckVolume(Path(), "").Clean());
+    {
+        auto fs = Open(Path());
+        EXPECT_FALSE(fs->ReadOnly());
+        EXPECT_EQ(fs->OpenProblem(), "");
+        EXPECT_FALSE(DiskFileExists(Path("vol.kdb4")));
+    }
+    EXPECT_TRUE(CheckVolume(Path(), "").Clean());
+    Put(*Open(Path()), "again.bin", big_);
+    EXPECT_TRUE(CheckVolume(Path(), "").Clean());
+    auto fs = Open(Path(), {}, kReadShared);
+    EXPECT_TRUE(SameBytes(Get(*fs, "again.bin"), big_));
+    EXPECT_TRUE(SameBytes(Get(*fs, "keep.bin"), keep_));
+}
+
 }  // namespace
 }  // namespace kelo

@@ -171,7 +171,8 @@ void TPageFileManager::SaveSFHeader() {
 void TPageFileManager::ApplyJournal() {
     std::optional<TJournalRecord> pending =
         FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize, FHeader.TOTALPageCount, FJournalWarning);
-    if (FReadOnly) {
+    // A broken chain is written to only once the volume found that it lost nothing (MendChain).
+    if (FReadOnly || !KSFSFile->ChainFault().empty()) {
         FPendingPage = std::move(pending);
         return;
     }
@@ -184,6 +185,20 @@ void TPageFileManager::ApplyJournal() {
 void TPageFileManager::JournalFailed(const std::string& why) {
     FJournalWarning = "the journal '" + TPageJournal::PathFor(FFileName) + "' cannot be written (" + why +
                       "): a writer killed while it rewrites a page may leave that page damaged";
+}
+
+void TPageFileManager::MendChain() {
+    if (FReadOnly || KSFSFile->ChainFault().empty()) return;
+    KSFSFile->EndChainAtLastPart();
+    if (!FJournal) return;
+    if (FPendingPage) WriteBackJournaled(*FPendingPage);
+    FPendingPage.reset();
+    FJournal->Discard();
+}
+
+void TPageFileManager::KeepReadOnly() {
+    FReadOnly = true;
+    FExclusive = false;
 }
 
 void TPageFileManager::WriteBackJournaled(TJournalRecord& record) {
@@ -388,20 +403,29 @@ std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int
 }
 
 bool TPageFileManager::AppendPages(std::int32_t count) {
-    if (count < 0) return false;
-    const std::int64_t total = std::int64_t{FHeader.TOTALPageCount} + count;
-    if (total > std::numeric_limits<std::int32_t>::max()) return false;
-    const std::int64_t size = total * FHeader.PageSize;
     const std::int32_t old_total = FHeader.TOTALPageCount;
+    if (!GrowFile(count)) return false;
     try {
-        KSFSFile->SetSize(size);
-        if (KSFSFile->Size() != size) return false;
-        FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
         SaveSFHeader();
     } catch (const Exception&) {
         FHeader.TOTALPageCount = old_total;
         return false;
     }
+    return true;
+}
+
+bool TPageFileManager::GrowFile(std::int32_t count) {
+    if (count < 0 || FReadOnly) return false;
+    const std::int64_t total = std::int64_t{FHeader.TOTALPageCount} + count;
+    if (total > std::numeric_limits<std::int32_t>::max()) return false;
+    const std::int64_t size = total * FHeader.PageSize;
+    try {
+        KSFSFile->SetSize(size);
+        if (KSFSFile->Size() != size) return false;
+    } catch (const Exception&) {
+        return false;
+    }
+    FHeader.TOTALPageCount = static_cast<std::int32_t>(total);
     return true;
 }
 

@@ -35,6 +35,16 @@ constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWri
                         fmShareExclusive = 0x0010, fmShareDenyWrite = 0x0020, fmShareDenyRead = 0x0030,
                         fmShareDenyNone = 0x0040;
 
+// Order of writes. A writer may be killed at any moment; every change of the volume's structure
+// therefore writes, in this order: new pages first (pages no stored structure points at yet:
+// written Fresh, and beyond the stored TOTALPageCount while the volume grows), then pages
+// rewritten in place through the page journal (a page that links or counts the new ones), and
+// the volume header last. What goes away is unlinked first and freed after. A kill then leaves at
+// worst pages marked in use that nothing references (leaked) or, for multi-part volumes, a
+// leftover part file that the next writable open deletes. Growth: GrowFile, the new pages, the
+// bitmaps, SaveSFHeader (TFreeSpaceManager::GetPages). Shrink: the smaller record or map first,
+// the pages freed after, the byte file cut last (TFreeSpaceManager::FreePages, TKSFSHugeFile).
+//
 // How a page write reaches the volume. A page that holds something its owner shows (a directory
 // or free-space page, a map page, a data page inside the file's size) is rewritten InPlace,
 // through the page journal of a volume on disk; a page that holds nothing its owner shows yet (a
@@ -104,8 +114,19 @@ public:
     // Leaves cipher text in page.Data when the page is enciphered.
     bool WritePage(TFFPage& page, std::int32_t page_no, std::int32_t size, std::string_view password,
                    PageWrite how = PageWrite::InPlace);
-    // Fails (header unchanged) on a read-only volume or beyond 2^31 - 1 pages.
+    // GrowFile and then SaveSFHeader. Fails (header unchanged) on a read-only volume or beyond
+    // 2^31 - 1 pages.
     bool AppendPages(std::int32_t count);
+    // Grows the byte file by count pages and counts them in the header in memory only, so that
+    // they can be written before the header that counts them is stored (SaveSFHeader). Fails
+    // (nothing counted) like AppendPages.
+    bool GrowFile(std::int32_t count);
+    // A byte file whose chain of parts is broken (see TKSFSHugeFile::ChainFault) is opened
+    // without writing anything. The volume then either found that nothing it uses was lost and
+    // mends the chain (ending it at the last part read, deleting leftovers, and writing back a
+    // page a killed writer left in the journal), or keeps the volume read only.
+    void MendChain();
+    void KeepReadOnly();
     void AllocPageBuffer(TFFPage& page) const;
     static void FreePageBuffer(TFFPage& page);
     std::int32_t GetPageDataSize() const { return FHeader.PageSize - static_cast<std::int32_t>(TPageHeader::kSize); }

@@ -109,20 +109,25 @@ void TUserFilePageMapManager::GetMaps(const TDirectoryElement& FileRec, TInteger
         throw Exception("TUserFilePageMapManager.GetMaps - UFPMMap.Items[0] <> FirstMapPageNo");
 }
 
-bool TUserFilePageMapManager::WriteMaps(std::int32_t first, std::int32_t count, const TIntegerArray& data_pages,
-                                        const TIntegerArray& map_pages) {
+bool TUserFilePageMapManager::WriteMap(std::int32_t index, std::int32_t page_no, std::int32_t next_page_no,
+                                       const TIntegerArray& data_pages, std::int32_t data_count, PageWrite how) {
     TFFPage page;
     PFMHandle.AllocPageBuffer(page);
     page.Header.PageType = kMapPageType;
+    page.Header.NextPageNo = next_page_no;
+    const std::int64_t from = static_cast<std::int64_t>(index) * PagesPerMapPage;
+    const std::int64_t to = std::min<std::int64_t>(from + PagesPerMapPage, data_count);
+    for (std::int64_t j = from; j < to; ++j)
+        StoreLE<std::int32_t>(page.Data.data() + 4 * static_cast<std::size_t>(j - from),
+                              data_pages[static_cast<std::int32_t>(j)]);
+    return PFMHandle.WritePage(page, page_no, -1, "", how);
+}
+
+bool TUserFilePageMapManager::WriteMaps(std::int32_t first, std::int32_t count, const TIntegerArray& data_pages,
+                                        const TIntegerArray& map_pages, PageWrite how) {
     for (std::int32_t i = first; i < first + count; ++i) {
-        page.Header.NextPageNo = i + 1 < map_pages.ItemCount() ? map_pages[i + 1] : -1;
-        std::fill(page.Data.begin(), page.Data.end(), std::byte{0});
-        const std::int64_t from = static_cast<std::int64_t>(i) * PagesPerMapPage;
-        const std::int64_t to = std::min<std::int64_t>(from + PagesPerMapPage, data_pages.ItemCount());
-        for (std::int64_t j = from; j < to; ++j)
-            StoreLE<std::int32_t>(page.Data.data() + 4 * static_cast<std::size_t>(j - from),
-                                  data_pages[static_cast<std::int32_t>(j)]);
-        if (!PFMHandle.WritePage(page, map_pages[i], -1, "")) return false;
+        const std::int32_t next = i + 1 < map_pages.ItemCount() ? map_pages[i + 1] : -1;
+        if (!WriteMap(i, map_pages[i], next, data_pages, data_pages.ItemCount(), how)) return false;
     }
     return true;
 }
@@ -173,11 +178,10 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& FileRec, std::int32
     };
 
     try {
-        std::int32_t write_from = 0;
-        std::int32_t write_count = 1;
+        std::int32_t new_maps = 0;
         if (!had_pages) {
-            write_count = static_cast<std::int32_t>(CeilDiv(page_count, PagesPerMapPage));
-            if (!FSMHandle.GetPages(write_count, 1, false, TempPages)) return refused();
+            new_maps = static_cast<std::int32_t>(CeilDiv(page_count, PagesPerMapPage));
+            if (!FSMHandle.GetPages(new_maps, 1, false, TempPages)) return refused();
             taken.Append(TempPages);
             const std::int32_t key = TempPages[0];
             maps = UFPMMaps.Insert(key, std::make_unique<TIntegerArray>());
@@ -185,7 +189,6 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& FileRec, std::int32
             data = UFMaps.Insert(key, std::make_unique<TIntegerArray>());
             maps->Append(TempPages);
         } else {
-            write_from = old_map_count - 1;
             const std::int64_t more_maps =
                 CeilDiv(static_cast<std::int64_t>(old_data_count) + page_count, PagesPerMapPage) - old_map_count;
             if (more_maps > 0) {
@@ -193,7 +196,7 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& FileRec, std::int32
                     return refused();
                 taken.Append(TempPages);
                 maps->Append(TempPages);
-                write_count += static_cast<std::int32_t>(more_maps);
+                new_maps = static_cast<std::int32_t>(more_maps);
             }
         }
 
@@ -204,8 +207,16 @@ bool TUserFilePageMapManager::AppendPages(TDirectoryElement& FileRec, std::int32
         taken.Append(TempPages);
         data->Append(TempPages);
 
-        maps_written = true;
-        if (!WriteMaps(write_from, write_count, *data, *maps) || (write_appended_pages && !WriteZeroPages(TempPages))) {
+        // New pages first (the zeroed data pages, the new map pages), then the old last map page
+        // that links them is rewritten in place: a kill in between leaves pages that nothing
+        // references, never a map page that names a page that is not a map page yet.
+        bool written = (!write_appended_pages || WriteZeroPages(TempPages)) &&
+                       WriteMaps(maps->ItemCount() - new_maps, new_maps, *data, *maps, PageWrite::Fresh);
+        if (written && had_pages) {
+            maps_written = true;
+            written = WriteMaps(old_map_count - 1, 1, *data, *maps);
+        }
+        if (!written) {
             FLastError = PFMHandle.LastError();
             restore();
             return false;
@@ -226,13 +237,20 @@ void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& FileRec, std
     const std::int32_t remaining = data->ItemCount() - page_count;
     const auto map_count = static_cast<std::int32_t>(CeilDiv(remaining, PagesPerMapPage));
 
-    // The lists change only once the pages are back in the free space, so a failure there leaves
-    // the file as it was.
     TempPages.Clear();
     for (std::int32_t i = map_count; i < maps->ItemCount(); ++i) TempPages.Append((*maps)[i]);
     for (std::int32_t i = remaining; i < data->ItemCount(); ++i) TempPages.Append((*data)[i]);
+    // The chain ends at the new last map page before the pages past it are freed, so no map page
+    // ever links to a page that is free. When that write fails the file keeps its pages (the
+    // caller's smaller size never reaches them) and the failure is left in LastError().
+    if (map_count > 0 &&
+        !WriteMap(map_count - 1, (*maps)[map_count - 1], -1, *data, remaining, PageWrite::InPlace)) {
+        FLastError = PFMHandle.LastError();
+        return;
+    }
+    // The lists change only once the pages are back in the free space, so a failure there leaves
+    // the lists as the disk has them.
     FSMHandle.FreePages(TempPages);
-
     if (map_count == 0) {
         UFPMMaps.Delete(FileRec.FirstMapPageNo);
         UFMaps.Delete(FileRec.FirstMapPageNo);
@@ -241,9 +259,6 @@ void TUserFilePageMapManager::DeletePagesFromEOF(TDirectoryElement& FileRec, std
     }
     maps->SetSize(map_count);
     data->SetSize(remaining);
-    // Ends the chain at the new last map page. The file has already shrunk: a failed write only
-    // leaves a link past the end that is never followed, so it is recorded, not raised.
-    if (!WriteMaps(map_count - 1, 1, *data, *maps)) FLastError = PFMHandle.LastError();
 }
 
 bool TUserFilePageMapManager::SetSize(TDirectoryElement& FileRec, std::int64_t new_size, bool write_appended_pages) {

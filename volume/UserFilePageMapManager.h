@@ -42,9 +42,9 @@ public:
     // Makes the file's page count fit new_size bytes, appending or returning pages at the end.
     // With write_appended_pages every appended data page is written as zeros. Returns false when
     // the pages could not be taken (LastError() -17) or a page could not be written (LastError()
-    // the page code), leaving the file as it was. Shrinking returns the pages first and then
-    // rewrites the new last map page; a failure of that write is left in LastError() only, since
-    // the link it would have cut lies past the end and is never followed.
+    // the page code), leaving the file as it was. Shrinking first ends the chain at the new last
+    // map page and then returns the pages; a failure of that write is left in LastError() only
+    // and the file keeps its pages (nothing past the caller's new size reads them).
     // A damaged map raises (see GetMaps in the .cpp for the texts).
     bool SetSize(TDirectoryElement& FileRec, std::int64_t new_size, bool write_appended_pages);
 
@@ -58,9 +58,12 @@ private:
     void GetMaps(const TDirectoryElement& FileRec, TIntegerArray*& map_pages, TIntegerArray*& data_pages);
     bool AppendPages(TDirectoryElement& FileRec, std::int32_t page_count, bool write_appended_pages);
     void DeletePagesFromEOF(TDirectoryElement& FileRec, std::int32_t page_count);
+    // Writes map page index (page page_no) listing data pages of the first data_count of the list.
+    bool WriteMap(std::int32_t index, std::int32_t page_no, std::int32_t next_page_no, const TIntegerArray& data_pages,
+                  std::int32_t data_count, PageWrite how);
     // Writes map pages first to first + count - 1 from the lists; false when a write fails.
     bool WriteMaps(std::int32_t first, std::int32_t count, const TIntegerArray& data_pages,
-                   const TIntegerArray& map_pages);
+                   const TIntegerArray& map_pages, PageWrite how = PageWrite::InPlace);
     bool WriteZeroPages(const TIntegerArray& pages);
     bool IsValidMapEntry(std::int32_t page_no);
     void LoadMaps(const TDirectoryElement& FileRec, TIntegerArray& map_pages, TIntegerArray& data_pages);

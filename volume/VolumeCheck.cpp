@@ -11,6 +11,7 @@
 #include "crypto/PasswordHeader.h"
 #include "volume/DIRManager.h"
 #include "volume/FreeSpaceManager.h"
+#include "volume/KSFSFile.h"
 #include "volume/PageFileManager.h"
 
 namespace kelo {
@@ -47,6 +48,7 @@ public:
             return;
         }
         const TSingleFileHeader& h = pfm_->Header();
+        if (!pfm_->File().ChainFault().empty()) Problem("the byte file is not whole: " + pfm_->File().ChainFault());
         total_ = h.TOTALPageCount;
         data_size_ = pfm_->GetPageDataSize();
         owners_.assign(static_cast<std::size_t>(total_), kNobody);
@@ -129,12 +131,17 @@ private:
     }
 
     void ClaimSystemPages() {
-        for (std::int32_t p : fsm_->GetPFSPageMap()) {
-            if (Claim(p, kSystemPage, "a PFS page")) ++report_.PagesChecked;
-        }
+        // The free-space manager of a read-only volume takes a bitmap page lost with a part of the
+        // byte file as all in use; that loss is a problem here.
+        const std::int64_t file_pages = pfm_->File().Size() / pfm_->Header().PageSize;
+        const auto claim = [&](std::int32_t p, const std::string& what) {
+            if (Claim(p, kSystemPage, what)) ++report_.PagesChecked;
+            if (p >= file_pages) Problem(what + " (page " + std::to_string(p) + ") lies past the end of the byte file");
+        };
+        for (std::int32_t p : fsm_->GetPFSPageMap()) claim(p, "a PFS page");
         for (std::int32_t g : fsm_->GetGAMPageMap()) {
-            if (Claim(g, kSystemPage, "a GAM page")) ++report_.PagesChecked;
-            if (Claim(g + 1, kSystemPage, "an SGAM page")) ++report_.PagesChecked;
+            claim(g, "a GAM page");
+            claim(g + 1, "an SGAM page");
         }
     }
 
