@@ -410,7 +410,17 @@ bool TFreeSpaceManager::GetPagesInternal(std::int32_t page_count, std::int32_t s
     }
 
     // Every page handed out lies in a whole extent below TOTALPageCount, so the volume never needs
-    // pages beyond the appended extents. New bitmap pages go out first, then the old ones are
+    // pages beyond the appended extents. But FreePages cuts the byte file after the last page in
+    // use: a page handed out past that end gets its room first, so that no page marked in use
+    // ever lies past the end of the byte file (the volume opens read only when one does).
+    const std::int64_t needed_end =
+        pages.ItemCount() == 0 ? 0 : (std::int64_t{*std::max_element(pages.begin(), pages.end())} + 1) * header.PageSize;
+    try {
+        if (needed_end > PFMHandle.File().Size()) PFMHandle.File().SetSize(needed_end);
+    } catch (const Exception&) {
+        return false;  // no room: the disk is full
+    }
+    // New bitmap pages go out first, then the old ones are
     // rewritten in place, then the header counts the growth: a kill before the header leaves the
     // volume at its old size with at worst pages marked in use that nothing references.
     const auto only = [](std::vector<bool> dirty, std::size_t from, std::size_t to) {

@@ -162,10 +162,6 @@ bool IsReplacementName(std::string_view name, std::uint32_t attributes) {
            SameText(name.substr(0, kReplacePrefix.size()), kReplacePrefix);
 }
 
-bool IsReplacement(const TDirectoryElement& e) {
-    return !e.IsDeleted && !e.IsFolder && IsReplacementName(e.FileName, e.Attributes);
-}
-
 // Why a byte file does not hold every page the volume uses.
 std::string LostPartText(TPageFileManager& pfm) {
     TKSFSHugeFile& file = pfm.File();
@@ -222,6 +218,10 @@ std::string RebuiltPath(const TDIRArray& dir, std::int32_t item_no) {
 }
 
 }  // namespace
+
+bool IsReplacementRecord(const TDirectoryElement& e) {
+    return !e.IsDeleted && !e.IsFolder && IsReplacementName(e.FileName, e.Attributes);
+}
 
 TUserFileHandle::~TUserFileHandle() { SecureWipe(Key); }
 
@@ -322,12 +322,12 @@ void TKSingleFileSystem::FinishReplacements() {
     std::set<std::int32_t> committed;
     for (std::int32_t i = 0; i < DMHandle->ItemCount(); ++i) {
         const TDirectoryElement& e = DMHandle->DIR().Item(i);
-        if (!e.IsDeleted && !e.IsFolder && !IsReplacement(e) && e.FirstMapPageNo != -1)
+        if (!e.IsDeleted && !e.IsFolder && !IsReplacementRecord(e) && e.FirstMapPageNo != -1)
             committed.insert(e.FirstMapPageNo);
     }
     for (std::int32_t i = 0; i < DMHandle->ItemCount(); ++i) {
         const TDirectoryElement& e = DMHandle->DIR().Item(i);
-        if (!IsReplacement(e)) continue;
+        if (!IsReplacementRecord(e)) continue;
         if (e.FirstMapPageNo == -1 || committed.count(e.FirstMapPageNo) != 0) {
             DropRecord(i);
             continue;

@@ -291,6 +291,10 @@ private:
     std::map<std::int32_t, std::string> FReplacements;  // handle of a temporary file -> the file it replaces
 };
 
+// Whether a directory record is the temporary file of a replacement in progress (see
+// BeginFileReplace): no file yet, deleted or finished by the next writable open.
+bool IsReplacementRecord(const TDirectoryElement& e);
+
 // Free functions on volume files by name; each opens what it needs read only and closes it again.
 // A volume that another opener writes raises VolumeInUse (after VolumeOpenWait()) where a
 // question about its content cannot be answered; DeleteKSFSFile and RenameKSFSFile then fail;

@@ -12,6 +12,7 @@
 #include "volume/DIRManager.h"
 #include "volume/FreeSpaceManager.h"
 #include "volume/KSFSFile.h"
+#include "volume/KSingleFileSystem.h"
 #include "volume/PageFileManager.h"
 
 namespace kelo {
@@ -159,7 +160,9 @@ private:
         const TDIRArray& items = dir_->DIR();
         for (std::int32_t i = 0; i < dir_->ItemCount(); ++i) {
             const TDirectoryElement& e = items.Item(i);
-            if (e.IsDeleted) continue;
+            // A replacement in progress is no file: its pages count as leaked until the next
+            // writable open deletes it (or drops it when its content already took its place).
+            if (e.IsDeleted || IsReplacementRecord(e)) continue;
             auto [it, fresh] = names.emplace(std::make_pair(e.ParentID, UpperCase(e.FileName)), i);
             if (!fresh) Problem(Path(i) + " and " + Path(it->second) + " have the same name in one folder");
             if (const std::string why = NameProblem(e.FileName); !why.empty())
