@@ -1,8 +1,12 @@
 // Kill campaign: a child process runs a known sequence of file operations on a volume (puts,
-// appends, shrinks, renames, deletes), reporting each completed operation through a pipe before
-// the next begins, and is killed with SIGKILL at a random moment. Afterwards the volume must
-// open; CheckVolume may report leaked pages and nothing else; every completed operation must show; the operation in flight must show either its old or (part
-// of) its new state; and a repair must leave a volume that checks clean with the same files.
+// replacing puts, appends, shrinks, renames, deletes), reporting each completed operation through
+// a pipe before the next begins, and is killed with SIGKILL at a random moment. Afterwards the
+// volume must open for writing; CheckVolume may report leaked pages and nothing else; every
+// completed operation must show; the operation in flight must show either its old or (part of)
+// its new state, a replacing put its old or its whole new content; and a repair must leave a
+// volume that checks clean with the same files. The volumes: each geometry plain and encrypted,
+// a compact volume just below its second free-space map page (page 4,097), and volumes split
+// into small part files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,10 +132,15 @@ void Perform(TKSingleFileSystem& fs, const Op& op) {
         case Op::Put: {
             const std::string folder = FolderOf(op.path);
             if (!folder.empty()) need(fs.ForceDirectories(folder));
-            const std::int32_t h = fs.FileOpen(op.path, kFileModeCreate);
+            // A put over an existing file replaces it whole; a new file is written in place.
+            const bool replace = fs.FileExists(op.path);
+            const std::int32_t h = replace ? fs.BeginFileReplace(op.path) : fs.FileOpen(op.path, kFileModeCreate);
             need(h >= 0);
             write_chunks(h);
-            fs.FileClose(h);
+            if (replace)
+                need(fs.CommitFileReplace(h));
+            else
+                fs.FileClose(h);
             break;
         }
         case Op::Append: {
@@ -256,6 +265,7 @@ public:
         // Pages rewritten in place go through the page journal, so a kill leaves at most leaked
         // pages; any other finding of the checker is a failure.
         if (DiskFileExists(TPageJournal::PathFor(path))) out_.Count("left a page journal");
+        if (DiskFileExists(path + "1")) out_.Count("multi-part");
         const VolumeCheckReport report = CheckVolume(path, password);
         bool leaked = false;
         for (const std::string& problem : report.Problems) {
@@ -274,6 +284,8 @@ public:
             out_.Fail("volume does not open after the kill", e.what());
             return;
         }
+        if (fs->ReadOnly()) out_.Fail("volume opens read only after the kill", fs->OpenProblem());
+        if (fs->PageFileManager().Header().PFSPageCount > 1) out_.Count("past a free-space map page");
         CheckFiles(*fs, expected, in_flight, "");
 
         std::string log;
@@ -311,7 +323,10 @@ private:
         const bool was = old != expected.end();
         bool fits = false;
         switch (op.type) {
-            case Op::Put: fits = !found.exists || (was && found.content == before) || IsPrefix(found.content, op.content); break;
+            case Op::Put:
+                fits = was ? found.exists && (found.content == before || found.content == op.content)
+                           : !found.exists || IsPrefix(found.content, op.content);
+                break;
             case Op::Append: fits = found.exists && IsPrefix(before, found.content) && IsPrefix(found.content, before + op.content); break;
             case Op::Shrink:
                 fits = found.exists && (found.content == before || found.content == before.substr(0, static_cast<std::size_t>(op.size)));
@@ -349,33 +364,46 @@ TEST(KillCampaign, KilledWritersLoseNothingCompleted) {
     const int runs = campaign::Scale(200, 36, 5000);
     constexpr int kOps = 24;
     const auto scratch = campaign::ScratchDirectory("kelo-kill");
+    const auto models = campaign::ScratchDirectory("kelo-kill-models");
     const std::string path = scratch->File("killed.kdb");
     const auto limit = std::chrono::seconds(campaign::kSanitized ? 300 : 60);
     campaign::Tally tally;
     std::mt19937 rng(20261213);
     std::map<int, std::chrono::microseconds> durations;  // per volume kind: one uninterrupted run
-    // Volume kinds: geometry kind % 3 (compact, normal, large), encrypted from 3 on. A page that
-    // spans several page-cache pages (every 4096- and 8192-byte page: pages follow a 280-byte
-    // part header) can be torn when the kernel stops a killed process's write between them.
+    // Volume kinds: geometry kind % 3 (compact, normal, large), encrypted from 3 to 5; 6 a compact
+    // volume whose next growth needs a second PFS page; 7 and 8 split into parts of 16 pages. A
+    // page that spans several page-cache pages (every 4096- and 8192-byte page: pages follow a
+    // 280-byte part header) can be torn when the kernel stops a killed process's write between them.
+    constexpr int kKinds = 9;
     for (int i = 0; i < runs; ++i) {
-        const int kind = i % 6;
-        const samples::Geometry& g = samples::kGeometries[kind % 3];
-        const std::string password = kind >= 3 ? "kill secret" : "";
+        const int kind = i % kKinds;
+        const samples::Geometry& g = samples::kGeometries[kind == 6 ? 0 : kind % 3];
+        const std::string password = (kind >= 3 && kind <= 5) || kind == 8 ? "kill secret" : "";
+        const std::int64_t part_size = kind >= 7 ? 280 + 16 * std::int64_t{g.page_size} : -1;
         const std::int32_t d = g.page_size - 32;
         samples::SampleVolume sample;
         sample.folders = {"d1", "d1\\d2"};
         sample.files = {{"keep.bin", SampleBytes(100, static_cast<std::size_t>(2 * d + 7)), ""},
                         {"d1\\old.bin", SampleBytes(101, static_cast<std::size_t>(d / 2)), ""}};
+        // About 4,070 pages in use: the ops grow the volume past page 4,096.
+        if (kind == 6) sample.files.push_back({"fill.bin", SampleBytes(102, static_cast<std::size_t>(4040 * d)), ""});
         Files initial;
         for (const auto& f : sample.files) initial[f.path] = f.content;
         const std::vector<Op> ops = MakeOps(static_cast<std::uint32_t>(1000 + i), d, initial, kOps);
-        const std::string context = std::string(g.name) + (password.empty() ? "/plain" : "/encrypted") + " run " +
-                                    std::to_string(i);
+        const std::string context = std::string(g.name) + (password.empty() ? "/plain" : "/encrypted") +
+                                    (kind == 6 ? "/near a map page" : "") + (part_size > 0 ? "/parts" : "") +
+                                    " run " + std::to_string(i);
+        // Each kind's volume is built once and copied for every run.
+        const std::string model = models->File(std::to_string(kind));
+        if (!std::filesystem::exists(model)) {
+            std::filesystem::create_directories(model);
+            samples::BuildSampleVolume(model + "/killed.kdb", g, password, sample, part_size);
+        }
         auto fresh_volume = [&] {
             std::error_code ignored;
             for (const auto& entry : std::filesystem::directory_iterator(scratch->Path(), ignored))
                 std::filesystem::remove_all(entry.path(), ignored);
-            samples::BuildSampleVolume(path, g, password, sample);
+            std::filesystem::copy(model, scratch->Path());
         };
         auto judge = [&](int done, const std::string& how) {
             campaign::RunIsolated(

@@ -92,11 +92,11 @@ inline void PutSampleFile(TKSingleFileSystem& fs, const SampleFile& file, std::s
 }
 
 // Creates the volume file file_name (an existing one is replaced) holding the sample's folders
-// and files; password empty = not encrypted.
+// and files; password empty = not encrypted; part_size as TKSingleFileSystem takes it.
 inline void BuildSampleVolume(const std::string& file_name, const Geometry& g, std::string_view password,
-                              const SampleVolume& sample) {
+                              const SampleVolume& sample, std::int64_t part_size = -1) {
     TKSingleFileSystem fs(file_name, kFileModeCreate, false, password, "", "", ksfsNone, g.page_size,
-                          g.extent_page_count, -1);
+                          g.extent_page_count, part_size);
     for (const std::string& folder : sample.folders) {
         if (!fs.ForceDirectories(folder)) throw std::runtime_error("cannot create sample folder " + folder);
     }
