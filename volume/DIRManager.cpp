@@ -690,8 +690,10 @@ bool TDIRManager::RenameItem(std::string_view OldName, std::string_view NewName,
     TDirectoryElement e = FDIR.Item(item_no);
     e.FileName = name;
     e.ParentID = parent;
-    e.LastModifiedTime = e.LastAccessTime = NowFileTime();
-    if (attributes) e.Attributes = (*attributes & ~faDirectory) | (e.IsFolder ? faDirectory : 0);
+    if (attributes)
+        e.Attributes = (*attributes & ~faDirectory) | (e.IsFolder ? faDirectory : 0);
+    else
+        e.LastModifiedTime = e.LastAccessTime = NowFileTime();
     WriteItem(item_no, e);
     return true;
 }

@@ -187,7 +187,8 @@ public:
     // Writes the record once with its new name, parent and times. Refused: a missing or open
     // OldName, a NewName naming another entry, a folder moved into its own subtree.
     bool RenameFile(std::string_view OldName, std::string_view NewName);
-    // The same, and the record takes Attributes in the same write.
+    // The same, but the record takes Attributes in the same write and keeps its times: it puts
+    // content in place under its name (see TKSingleFileSystem::CommitFileReplace).
     bool RenameFile(std::string_view OldName, std::string_view NewName, std::uint32_t Attributes);
     // The open count of a record, -1 for a bad number.
     std::int32_t GetOpenFiles(std::int32_t ItemNo) const;

@@ -792,7 +792,6 @@ std::int32_t TKSingleFileSystem::BeginFileReplace(std::string_view FileName, std
         if (DMHandle->LastError() == kDirectoryOutOfSpace) DiskFull(kKSFSDiskFull);
         return -1;
     }
-    Flush();
     const std::int32_t handle = FileOpen(temporary, fmOpenReadWrite | fmShareExclusive, Password);
     if (handle >= 0) FReplacements[handle] = std::string(FileName);
     return handle;
@@ -812,8 +811,8 @@ bool TKSingleFileSystem::CommitFileReplace(std::int32_t Handle) {
     const std::string temporary = DMHandle->GetFullFilePath(temporary_no);
     FReplacements.erase(pending);
     FileClose(Handle);
-    // The new content reaches the disk before anything names it.
-    Flush();
+    // No flush here: the writes reach the file in this order, which is what a killed process
+    // needs; the caller flushes when it wants the change on the device (a folder copy does so once).
     const auto give_up = [&](std::int32_t code) {
         RemoveFile(temporary_no);
         FLastError = code;
@@ -824,7 +823,6 @@ bool TKSingleFileSystem::CommitFileReplace(std::int32_t Handle) {
         // A new file: the temporary one takes its name and plain attributes in one record write.
         const std::uint32_t attributes = DMHandle->DIR().Item(temporary_no).Attributes & ~kReplaceAttributes;
         if (!DMHandle->RenameFile(temporary, target, attributes)) return give_up(kKSFSCannotReplaceFile);
-        Flush();
         return true;
     }
     if (existing == -1 || DMHandle->DIR().Item(existing).IsFolder) return give_up(kKSFSCannotReplaceFile);
@@ -842,11 +840,8 @@ bool TKSingleFileSystem::CommitFileReplace(std::int32_t Handle) {
     replaced.ParentID = old_rec.ParentID;
     replaced.Attributes = fresh.Attributes & ~kReplaceAttributes;
     DMHandle->WriteItem(existing, replaced);
-    Flush();
     DropRecord(temporary_no);
-    Flush();
     if (old_rec.FirstMapPageNo != -1) UFMHandle->SetSize(old_rec, 0, false);
-    Flush();
     return true;
 }
 
