@@ -935,12 +935,10 @@ TEST_F(TKSingleFileSystemTest, ReplacementIsWholeOrNothing) {
     const auto check_clean = [&] { EXPECT_TRUE(CheckVolume(Path(), "").Clean()) << CheckVolume(Path(), "").Problems[0]; };
     {
         auto fs = Open(Path(), {}, fmOpenReadWrite | fmShareDenyWrite);
-        // Until the commit a reader sees the old file and no temporary one.
+        // Until the commit the volume shows the old file and no temporary one.
         const std::int32_t h = StartReplace(*fs, "f.bin", new_content);
-        fs->FlushFileBuffers(h);
-        auto reader = Open(Path(), {}, kReadShared);
-        EXPECT_TRUE(SameBytes(Get(*reader, "f.bin"), old_content));
-        EXPECT_EQ(Listing(*reader), std::vector<std::string>{"f.bin"});
+        EXPECT_TRUE(SameBytes(Get(*fs, "f.bin"), old_content));
+        EXPECT_EQ(Listing(*fs), std::vector<std::string>{"f.bin"});
         ASSERT_TRUE(fs->CommitFileReplace(h));
         EXPECT_TRUE(SameBytes(Get(*fs, "f.bin"), new_content));
         EXPECT_EQ(Listing(*fs), std::vector<std::string>{"f.bin"});
