@@ -221,7 +221,7 @@ TEST(KillAtEachWrite, EveryKillLeavesOldOrNewState) {
             EXPECT_LT(FileCount(work), FileCount(model)) << "the shrink deleted no part";
         }
         Judge(s, path);
-        int kills = 0;
+        int kills = 0, writes = 0;
         for (int kill_at = 1;; kill_at += stride) {
             bool completed = false;
             for (const bool cut_half : {true, false}) {
@@ -232,6 +232,7 @@ TEST(KillAtEachWrite, EveryKillLeavesOldOrNewState) {
                 ASSERT_TRUE(code == 0 || code == kKilledExit) << "writer exit " << code;
                 if (code == 0) {
                     completed = true;
+                    writes = kill_at - 1;
                     break;
                 }
                 ++kills;
@@ -240,7 +241,8 @@ TEST(KillAtEachWrite, EveryKillLeavesOldOrNewState) {
             }
             if (completed) break;
         }
-        EXPECT_GT(kills, 10) << "the change wrote too little to be interrupted";
+        // Counted in writes, not kills: the sanitizer form tries fewer kills per write.
+        EXPECT_GT(writes, 5) << "the change wrote too little to be interrupted";
         std::printf("%s: killed at %d points\n", s.name, kills);
     }
 }
