@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "platform/FileSystem.h"
 #include "platform/PosixFile.h"
 #include "volume/KSingleFileSystem.h"
@@ -226,10 +227,7 @@ void PrintRatios() {
 
 int main(int argc, char** argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!kelo::RunRegisteredBenchmarks(argc, argv)) return 1;
     PrintRatios();
     return 0;
 }

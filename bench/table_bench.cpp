@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "bench/BenchMain.h"
 #include "engine/DataManager.h"
 #include "filestore/KSFSPlainFileSystem.h"
 #include "platform/FileSystem.h"
@@ -182,10 +183,7 @@ void PrintSummary() {
 
 int main(int argc, char** argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!kelo::RunRegisteredBenchmarks(argc, argv)) return 1;
     PrintSummary();
     std::printf("(checksum %llu)\n", static_cast<unsigned long long>(g_sink % 1000));
     return 0;
