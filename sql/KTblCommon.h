@@ -1,7 +1,7 @@
 // TKTblDataValue: the tagged value the SQL engine computes, compares and exchanges with datasets,
 // its payload in the byte layout a record buffer uses for the field type; the common-type table,
-// conversions and three-way comparison; the operator codes of expression nodes; date arithmetic
-// on the day-count form.
+// conversions and three-way comparison; the operator codes of expression nodes; the locale's date
+// and float texts (date arithmetic itself is platform/DayCount.h).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/TableFormat.h"
+#include "platform/DayCount.h"
 
 namespace kelo {
 
@@ -128,31 +129,12 @@ std::string MakeUniqueName(std::string_view base);
 // Wide strings: units CP1252 can express by the engine collation, others after them by code.
 int CompareWideText(std::u16string_view a, std::u16string_view b, bool case_insensitive);
 
-// Date arithmetic on the day-count form: a double whose integral part counts days from
-// 1899-12-30 and whose fraction (taken by magnitude for negative values) is the time of day.
-// Years run from 1 to 9999; an invalid date or time raises kelo::Exception.
-constexpr std::int32_t kDayNumberOf18991230 = 693594;
-constexpr std::int64_t kMsPerDay = 86400000;
-double EncodeDate(int year, int month, int day);
-double EncodeTime(int hour, int minute, int second, int millisecond);
-// Whole days (toward zero) and milliseconds of day of a day-count value.
-void SplitDayCount(double day_count, std::int64_t& days, std::int32_t& ms_of_day);
-double ComposeDayCount(std::int64_t days, std::int32_t ms_of_day);
-void DecodeDate(double day_count, int& year, int& month, int& day);
-void DecodeTime(double day_count, int& hour, int& minute, int& second, int& millisecond);
-int DayOfYear(double day_count);  // 1 January = 1
-int DayOfWeekMonday(double day_count);  // Monday = 1 ... Sunday = 7
-bool IsLeapYear(int year);
-int DaysInMonth(int year, int month);
-
 // The engine locale's texts: short date, long time, both (the time omitted at midnight), and the
 // float text (15 significant digits, the locale's decimal separator).
 std::string DateToText(double day_count);
 std::string TimeToText(double day_count);
 std::string DateTimeToText(double day_count);
 std::string FloatToText(double value);
-// Reads a date, a time, or a date and a time in the locale's formats; false when text is not one.
-bool TextToDateTime(std::string_view text, double& day_count);
 
 // Operator codes of expression nodes and the display names used in messages and dumps.
 enum TKTblDataOperator : std::uint8_t {
