@@ -1,10 +1,15 @@
-// The kelotable commands: each takes its parsed arguments and returns the exit status.
+// The kelotable commands: each takes its parsed arguments and returns the exit status. The
+// commands live by subject (DatabaseCommands, VolumeCommands, TableCommands); this file holds
+// what they share: the command record, the list of every command, the open modes and --wait.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/Arguments.h"
+#include "volume/PageFileManager.h"
 
 namespace kelo::cli {
 
@@ -20,12 +25,26 @@ struct Command {
     int (*run)(const Arguments& args);
 };
 
+// Every command, grouped by subject.
 const std::vector<Command>& Commands();
+
+// Open modes of the tool: read only, shared with other readers; read-write, alone. A database
+// that another program holds otherwise is waited for (--wait), then refused.
+constexpr std::uint32_t kOpenReadOnly = fmOpenRead | fmShareDenyWrite;
+constexpr std::uint32_t kOpenReadWrite = fmOpenReadWrite | fmShareExclusive;
+
+// The options of every command that opens a database with its password.
+inline const std::set<std::string> kPasswordOptions = {"--password-file", "--wait"};
 
 // Refuses a database path that is missing, a folder, unreadable or not a database.
 void CheckDatabaseFile(const std::string& db);
-// The database's password (empty when it is not encrypted) from its sources; refused with the
-// wrong-password message when it does not open the database.
-std::string VerifiedPassword(const Arguments& args, const std::string& db);
+
+// Runs a command that opens a database with the process waiting --wait SECONDS (5 by default)
+// for another program that holds it; then it fails with the in-use message.
+int RunWaiting(const Arguments& args, int (*run)(const Arguments&));
+template <int (*Run)(const Arguments&)>
+int Waiting(const Arguments& args) {
+    return RunWaiting(args, Run);
+}
 
 }  // namespace kelo::cli

@@ -14,6 +14,8 @@
 #include "cli/Console.h"
 #include "cli/HostFiles.h"
 #include "cli/Messages.h"
+#include "cli/OutputFormats.h"
+#include "cli/Passwords.h"
 #include "cli/VolumePath.h"
 #include "database/KeloDatabase.h"
 #include "database/KeloDatabaseManager.h"
@@ -22,8 +24,6 @@
 
 namespace kelo::cli {
 namespace {
-
-const char* kTablePasswordEnv = "KELOTABLE_TABLE_PASSWORD";
 
 // The database of the command line, opened read only through a database component: a database
 // file (with its verified password) or a directory of table files. Nothing is ever created.
@@ -119,30 +119,6 @@ std::vector<Key> KeysOf(const IndexHeaderType& index, const TableHeaders& header
     return keys;
 }
 
-std::string JsonText(const std::string& ansi) {
-    std::string out = "\"";
-    for (unsigned char c : AnsiToUtf8(ansi)) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-template <typename T, typename F>
-std::string JsonList(const std::vector<T>& items, F&& one) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + one(items[i]);
-    return out + "]";
-}
-
 std::string SchemaJson(const std::string& name, const TableInfo& info) {
     const TableHeaderType& t = info.headers.table;
     std::string out = "{\"table\": " + JsonText(name) + ", \"version\": " + FormatFixed(t.version, 2);
@@ -173,13 +149,6 @@ std::string SchemaJson(const std::string& name, const TableInfo& info) {
     out += ", \"geometry\": {\"headerSize\": " + std::to_string(info.headers.HeaderSize()) +
            ", \"slotSize\": " + std::to_string(info.geometry.recInfoBufferSize) + "}}";
     return out;
-}
-
-// One JSON array, an object a line.
-void PrintJsonArray(const std::vector<std::string>& objects) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < objects.size(); ++i) out += (i > 0 ? ",\n " : "") + objects[i];
-    std::printf("%s]\n", out.c_str());
 }
 
 void PrintSchema(const std::string& name, const TableInfo& info) {
@@ -213,14 +182,6 @@ void PrintSchema(const std::string& name, const TableInfo& info) {
     std::printf("  geometry    header %lld bytes, slot %d bytes\n", static_cast<long long>(info.headers.HeaderSize()),
                 info.geometry.recInfoBufferSize);
 }
-
-// A table password only when one is offered: the listing never prompts for one.
-std::optional<std::string> OfferedTablePassword(const Arguments& args) {
-    if (std::getenv(kTablePasswordEnv) == nullptr && args.Option("--table-password-file").empty()) return std::nullopt;
-    return ReadPassword({kTablePasswordEnv, args.Option("--table-password-file")}, "", false);
-}
-
-}  // namespace
 
 int RunTables(const Arguments& args) {
     const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
@@ -292,6 +253,28 @@ int RunSchema(const Arguments& args) {
     }
     if (json) PrintJsonArray(objects);
     return status;
+}
+
+}  // namespace
+
+std::vector<Command> TableCommands() {
+    return {
+        {"tables", "tables DB|DIR [--json] [--password-file F] [--table-password-file F]",
+         "List the tables with their record and field counts, encryption and BLOB compression.",
+         "Opens the database (a database file, or a directory of table files) read only and\n"
+         "changes nothing. A table password (KELOTABLE_TABLE_PASSWORD or --table-password-file;\n"
+         "never asked for) is tested against each encrypted table.\n"
+         "  --json  one JSON array of table objects\n"
+         "Exit status: 0, or 1 when a table's headers are damaged.\n",
+         {"--password-file", "--table-password-file", "--wait"}, {"--json"}, 1, 1, Waiting<RunTables>},
+        {"schema", "schema DB|DIR [TABLE...] [--json] [--password-file F]",
+         "Show how tables are stored: version, sequence, fields, indexes, BLOB settings, geometry.",
+         "Opens the database (a database file, or a directory of table files) read only and\n"
+         "changes nothing; without TABLE every table is shown.\n"
+         "  --json  one JSON array of table objects\n"
+         "Exit status: 0, or 1 when a table is missing or damaged.\n",
+         kPasswordOptions, {"--json"}, 1, 1000, Waiting<RunSchema>},
+    };
 }
 
 }  // namespace kelo::cli

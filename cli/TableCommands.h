@@ -1,11 +1,13 @@
-// The kelotable commands that read tables: `tables` lists them, `schema` shows how they are stored.
+// The kelotable commands on the tables of a database: `tables` lists them, `schema` shows how
+// they are stored.
 #pragma once
 
-#include "cli/Arguments.h"
+#include <vector>
+
+#include "cli/Commands.h"
 
 namespace kelo::cli {
 
-int RunTables(const Arguments& args);
-int RunSchema(const Arguments& args);
+std::vector<Command> TableCommands();
 
 }  // namespace kelo::cli
