@@ -298,6 +298,9 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
     CheckDefinitionNames(field_defs, index_defs);
     if (!index_defs.empty() || auto_indexes) throw Exception(kWhere + " - indexes cannot be created yet");
     if (isTableOpened) throw Exception(kWhere + " - Table is busy, table " + FTableName);
+    if (FBLOBBlockSize > kMaxBlobBlockSize)
+        throw Exception(kWhere + " - BLOB block size " + std::to_string(FBLOBBlockSize) + " is larger than " +
+                        std::to_string(kMaxBlobBlockSize));
     PageRecordCount = page_record_count;
     TableHeaders headers = BuildNewTableHeaders(field_defs, FEncrypted, FBlobCompression);
     FHeaders = std::move(headers);
@@ -313,8 +316,10 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
         indexFile.WriteAt(0, index_header.data(), IndexFileHeaderType::kSize);
         indexFile.SetSize(IndexFileHeaderType::kSize);
         if (FIsBLOBUsed) {
-            WriteEmptyBlobFile();
-            BLOBDataFile.SetSize(0);
+            FBlobs = std::make_unique<BlobStore>(FHeaders.fields, FBlobCompression, FEncrypted, FPassword,
+                                                 FHeaders.table.version, FBLOBBlockSize, FileName(".bdf"));
+            SaveBLOBHeadersToDisk();
+            FBlobs.reset();
         }
         for (TableFile* file : {&tableFile, &indexFile, &BLOBIndexFile, &BLOBDataFile})
             if (file->IsOpen()) file->Flush();
@@ -331,24 +336,67 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
     ForgetHeaders();
 }
 
-// T.bif of a table without BLOB records: the uncompressed image length, then the image (the
-// BLOB file header alone) compressed at clFastest.
-void TKeloDataManager::WriteEmptyBlobFile() {
-    BLOBIndexFileHeaderType header;
-    header.blockSize = FBLOBBlockSize > 0 ? FBLOBBlockSize : BLOBIndexFileHeaderType::kDefaultBlockSize;
-    header.fieldCount = static_cast<std::int32_t>(std::count_if(
-        FHeaders.fields.begin(), FHeaders.fields.end(), [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); }));
-    std::array<std::byte, BLOBIndexFileHeaderType::kSize> image{};
-    header.EncodeTo(image);
-    std::vector<std::byte> packed;
-    std::size_t packed_size = 0;
-    if (!ovCompressBuffer(image.data(), image.size(), packed, clFastest, packed_size))
-        throw Exception("Error in TKeloDataManager.CreateTable - cannot compress the BLOB index file");
-    std::vector<std::byte> bytes(4 + packed_size);
-    StoreLE<std::int32_t>(bytes.data(), static_cast<std::int32_t>(image.size()));
-    std::memcpy(bytes.data() + 4, packed.data(), packed_size);
+// T.bif is outside input: a damaged one is refused before anything is allocated by it.
+bool TKeloDataManager::LoadBLOBHeadersFromDisk() {
+    auto blobs = std::make_unique<BlobStore>(FHeaders.fields, FBlobCompression, FHeaders.table.cipherUsed, FPassword,
+                                             FHeaders.table.version, FBLOBBlockSize, FileName(".bdf"));
+    try {
+        std::vector<std::byte> bytes(static_cast<std::size_t>(BLOBIndexFile.Size()));
+        BLOBIndexFile.ReadAt(0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        const std::int64_t bdf_size = BLOBDataFile.Size();
+        blobs->Load(DecodeBlobIndexFile(bytes, FHeaders.table.version, blobs->FieldCount(), FBlobCompression, bdf_size),
+                    bdf_size);
+    } catch (const Exception& e) {
+        FLastOpenError = "Table is corrupted - blob headers cannot be decompressed. TableName = " + FTableName + " - " + e.what();
+        return false;
+    }
+    FBlobs = std::move(blobs);
+    FBLOBBlockSize = FBlobs->BlockSize();
+    return true;
+}
+
+// The new T.bif is on the disk before T.bdf is cut: a writer killed between leaves an index
+// whose values all still lie in T.bdf.
+void TKeloDataManager::SaveBLOBHeadersToDisk() {
+    const std::vector<std::byte> bytes = FBlobs->EncodeFile(FHeaders.table.recordCount);
     BLOBIndexFile.WriteAt(0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
-    BLOBIndexFile.SetSize(static_cast<std::int64_t>(bytes.size()));
+    if (BLOBIndexFile.Size() != static_cast<std::int64_t>(bytes.size()))
+        BLOBIndexFile.SetSize(static_cast<std::int64_t>(bytes.size()));
+    BLOBIndexFile.Flush();
+    if (FBlobs->IsEmpty() && BLOBDataFile.Size() != 0) {
+        BLOBDataFile.SetSize(0);
+        BLOBDataFile.Flush();
+    }
+    FBlobs->Saved();
+}
+
+// The BLOB records are made to agree with the records. Only a writable table is changed on the
+// disk, and BLOB records that hold values are never dropped here: the table then opens read only
+// until a repair decides what they belong to.
+void TKeloDataManager::AgreeBlobRecordCount() {
+    const std::int32_t records = FHeaders.table.recordCount, blob_records = FBlobs->RecordCount();
+    if (blob_records == records) return;
+    const std::string counts = "the BLOB index of table \"" + FTableName + "\" holds " + std::to_string(blob_records) +
+                               " records, the table " + std::to_string(records);
+    if (blob_records > records && FBlobs->HoldsValuesFrom(records)) {
+        FFilesReadOnly = true;
+        FOpenWarnings.push_back(counts + "; the BLOB records past the table's end hold values, so the table is open read "
+                                         "only until it is repaired");
+        return;
+    }
+    if (blob_records < records) {
+        for (std::int32_t p = blob_records; p < records; ++p) FBlobs->AddRecord();
+    } else {
+        FBlobs->TruncateRecords(records);
+    }
+    if (ReadOnly()) {
+        FOpenWarnings.push_back(counts + "; they are made to agree in memory only, as the table is read only");
+        return;
+    }
+    ++FHeaders.table.state;
+    FlushBuffers();
+    FOpenWarnings.push_back(counts + "; " +
+                            (blob_records < records ? "empty BLOB records were appended" : "empty BLOB records were removed"));
 }
 
 void TKeloDataManager::ForgetHeaders() {
@@ -377,6 +425,7 @@ std::int32_t TKeloDataManager::OpenTable() {
     OpenTableSucceed = false;
     FPasswordVerified = false;
     FLastOpenError.clear();
+    FOpenWarnings.clear();
     ForgetHeaders();
     try {
         if (!OpenFiles(false)) {
@@ -399,6 +448,12 @@ std::int32_t TKeloDataManager::OpenTable() {
         }
         FPasswordVerified = check == PasswordCheck::Verified;
     }
+    if (FIsBLOBUsed && !LoadBLOBHeadersFromDisk()) {
+        CloseFiles();
+        ForgetHeaders();
+        FCipher.reset();
+        return kOpenBlobsFailed;
+    }
     MakeCacheAndLog();
     isTableOpened = true;
     if (FHeaders.table.ShowAutoInc != kSequenceVisible && FHeaders.table.ShowAutoInc != kSequenceHidden)
@@ -406,6 +461,14 @@ std::int32_t TKeloDataManager::OpenTable() {
     if (FHeaders.table.version < kConvertBelowVersion) {
         try {
             ConvertToCurrentFormat();
+        } catch (...) {
+            CloseTable();
+            throw;
+        }
+    }
+    if (FBlobs) {
+        try {
+            AgreeBlobRecordCount();
         } catch (...) {
             CloseTable();
             throw;
@@ -427,6 +490,7 @@ void TKeloDataManager::CloseTable() {
         }
     }
     FIndexes.reset();
+    FBlobs.reset();
     bufferLog.reset();
     allRecBuffer.reset();
     FCipher.reset();
@@ -539,18 +603,21 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
     RequireOpen("ovAddRecord");
     if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovAddRecord - table is read-only");
     const std::int32_t p = FHeaders.table.recordCount;
-    if (p == std::numeric_limits<std::int32_t>::max())
-        throw Exception("Error in TKeloDataManager.ovAddRecord - the table holds the most records it can");
-    CheckTableFileLimit(FHeaders.HeaderSize() + (std::int64_t{p} + 1) * FGeometry.recInfoBufferSize, FileName(".dat"));
     const std::int32_t sequence_before = FHeaders.table.sequenceValue;
-    CheckRecordId(record_buffer, "ovAddRecord");
     try {
+        if (p == std::numeric_limits<std::int32_t>::max())
+            throw Exception("Error in TKeloDataManager.ovAddRecord - the table holds the most records it can");
+        CheckTableFileLimit(FHeaders.HeaderSize() + (std::int64_t{p} + 1) * FGeometry.recInfoBufferSize, FileName(".dat"));
+        CheckRecordId(record_buffer, "ovAddRecord");
         IndexWork([&] { FIndexes->CheckUnique(record_buffer, -1, "TKeloDataManager.ovAddRecord", FTableName, p); });
         allRecBuffer->Append(record_buffer);
     } catch (...) {
         FHeaders.table.sequenceValue = sequence_before;
+        // The BLOB record written for this insert goes with it.
+        if (FBlobs) FBlobs->TruncateRecords(p);
         throw;
     }
+    if (FBlobs && FBlobs->RecordCount() == p) FBlobs->AddRecord();
     ++FHeaders.table.state;
     FHeaders.table.recordCount = p + 1;
     IndexWork([&] { FIndexes->RecordAdded(p, record_buffer); });
@@ -608,8 +675,56 @@ std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t current_index, std::i
     bufferLog->Forget(last);
     if (rec_pos != last) QueueRecord(last_image.data(), rec_pos);
     allRecBuffer->Delete(rec_pos, last, last_image.data());
+    if (FBlobs) {
+        FBlobs->TruncateRecords(last + 1);  // an insert's BLOB record left by a failed insert
+        FBlobs->DeleteRecord(rec_pos);
+    }
     CheckBuffersOverflow();
     return std::min(rec_pos, last - 1);
+}
+
+void TKeloDataManager::RequireWritableBlobs(const char* where) {
+    RequireOpen(where);
+    if (ReadOnly()) throw Exception(std::string("Error in TKeloDataManager.") + where + " - table is read-only");
+}
+
+void TKeloDataManager::ovAddBLOBRecord() {
+    Guard guard(*this);
+    RequireWritableBlobs("ovAddBLOBRecord");
+    if (!FBlobs) return;
+    FBlobs->TruncateRecords(FHeaders.table.recordCount);
+    FBlobs->AddRecord();
+}
+
+void TKeloDataManager::ovDeleteBLOBRecord(std::int32_t phys_rec_no) {
+    Guard guard(*this);
+    RequireWritableBlobs("ovDeleteBLOBRecord");
+    if (FBlobs && FBlobs->RecordCount() > 0) FBlobs->DeleteRecord(phys_rec_no);
+}
+
+void TKeloDataManager::ovDeleteBLOBValue(std::int32_t field_no, std::int32_t phys_rec_no) {
+    Guard guard(*this);
+    RequireWritableBlobs("ovDeleteBLOBValue");
+    if (FBlobs) FBlobs->DeleteValue(field_no, phys_rec_no);
+}
+
+void TKeloDataManager::ovReadBLOBValue(std::vector<std::byte>& stream, std::int32_t field_no, std::int32_t phys_rec_pos) {
+    Guard guard(*this);
+    RequireOpen("ovReadBLOBValue");
+    stream.clear();
+    if (!FBlobs || FBlobs->RecordCount() == 0) return;
+    // Queued values go to T.bdf first; the headers follow at the next flush.
+    if (bufferLog->HoldsBlobWrites()) bufferLog->FlushBuffers();
+    stream = FBlobs->ReadValue(field_no, phys_rec_pos, BLOBDataFile);
+}
+
+void TKeloDataManager::ovWriteBLOBValue(std::span<const std::byte> stream, std::int32_t field_no,
+                                        std::int32_t phys_rec_pos) {
+    Guard guard(*this);
+    RequireWritableBlobs("ovWriteBLOBValue");
+    if (!FBlobs || FBlobs->RecordCount() == 0) return;
+    FBlobs->WriteValue(stream, field_no, phys_rec_pos, *bufferLog);
+    CheckBuffersOverflow();
 }
 
 // Index work that reads other records: a record that cannot be read (a damaged slot) leaves every
@@ -652,12 +767,15 @@ void TKeloDataManager::SaveTableHeaders() {
 void TKeloDataManager::FlushBuffers() {
     Guard guard(*this);
     if (!isTableOpened || ReadOnly()) return;
-    if (FStoredState == FHeaders.table.state && bufferLog->IsEmpty()) return;
+    if (FStoredState == FHeaders.table.state && bufferLog->IsEmpty() && !(FBlobs && FBlobs->Changed())) return;
     if (!bufferLog->IsEmpty()) {
         bufferLog->FlushBuffers();
         tableFile.Flush();
         if (BLOBDataFile.IsOpen()) BLOBDataFile.Flush();
     }
+    // The BLOB index names only blocks already on the disk; the header that counts the records
+    // comes last.
+    if (FBlobs && FBlobs->Changed()) SaveBLOBHeadersToDisk();
     SaveTableHeaders();
     const std::int64_t length = FHeaders.HeaderSize() + std::int64_t{FHeaders.table.recordCount} * FGeometry.recInfoBufferSize;
     if (tableFile.Size() != length) tableFile.SetSize(length);

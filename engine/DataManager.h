@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/BlobStore.h"
 #include "engine/IndexSet.h"
 #include "engine/RecordCache.h"
 #include "engine/RecordSlots.h"
@@ -99,6 +101,8 @@ public:
     // One of the kOpen results; after kOpenFilesFailed, LastOpenError tells why.
     std::int32_t OpenTable();
     const std::string& LastOpenError() const { return FLastOpenError; }
+    // What the last successful open found and mended (or could not mend) on its way.
+    const std::vector<std::string>& OpenWarnings() const { return FOpenWarnings; }
     void CloseTable();
     bool IsTableOpened() const { return isTableOpened; }
     // Tests FPassword against the table (opening its files for the test when it is closed).
@@ -119,6 +123,23 @@ public:
     std::uint32_t NextRecordId();
     // value becomes the next identifier handed out.
     void SetAutoIncValue(std::int32_t value);
+
+    // BLOB values, by physical record and field number. BLOB record p belongs to record p: adding
+    // and deleting records add and remove their BLOB records too. An insert may first add the
+    // BLOB record of the record to come (ovAddBLOBRecord, at recordCount) and write its values;
+    // ovAddRecord then adopts it, and drops it when the insert fails, so that no value is left
+    // one place away from its record.
+    void ovAddBLOBRecord();
+    // Frees the values of record p; the last BLOB record moves into p. ovDeleteRecord does this
+    // itself: only a caller that removes BLOB records alone calls it.
+    void ovDeleteBLOBRecord(std::int32_t phys_rec_no);
+    void ovDeleteBLOBValue(std::int32_t field_no, std::int32_t phys_rec_no);
+    // stream receives the value (empty for an empty value).
+    void ovReadBLOBValue(std::vector<std::byte>& stream, std::int32_t field_no, std::int32_t phys_rec_pos);
+    // An empty stream deletes the value.
+    void ovWriteBLOBValue(std::span<const std::byte> stream, std::int32_t field_no, std::int32_t phys_rec_pos);
+    // The open table's BLOB structures; null without BLOB fields or while closed.
+    const BlobStore* Blobs() const { return FBlobs.get(); }
 
     void FlushBuffers();
     void CheckBuffersOverflow();
@@ -161,7 +182,10 @@ private:
     void QueueRecord(const std::byte* slot, std::int32_t rec_pos);
     void CheckRecordNo(std::int32_t rec_pos, const char* where) const;
     void CheckRecordId(const std::byte* record_buffer, const char* where);
-    void WriteEmptyBlobFile();
+    bool LoadBLOBHeadersFromDisk();
+    void SaveBLOBHeadersToDisk();
+    void AgreeBlobRecordCount();
+    void RequireWritableBlobs(const char* where);
     void RequireOpen(const char* where) const;
     void IndexWork(const std::function<void()>& work);
 
@@ -190,11 +214,13 @@ private:
     std::uint64_t FCacheBudget;
     std::int32_t FStoredState = 0;  // the state the header in T.dat carries
     std::string FLastOpenError;
+    std::vector<std::string> FOpenWarnings;
 
     TableFile tableFile, indexFile, BLOBDataFile, BLOBIndexFile;
     std::unique_ptr<TovRecordsArray> allRecBuffer;
     std::unique_ptr<TovBufferLogArray> bufferLog;
     std::unique_ptr<IndexSet> FIndexes;
+    std::unique_ptr<BlobStore> FBlobs;
     std::vector<std::byte> FScratch;  // one slot, for enciphered copies
 
     std::recursive_mutex FLockSection;

@@ -42,6 +42,7 @@ public:
     void Forget(std::int32_t record_no);
 
     bool IsEmpty() const { return FItemCount == 0; }
+    bool HoldsBlobWrites() const { return !FBlobWrites.empty(); }
     // Whether the queued bytes reach MaxMemAlloc, the entries MaxItems or the oldest entry
     // is older than MaxTime.
     bool IsFlushDue(std::uint64_t now_ms) const;
