@@ -16,6 +16,7 @@
 #include "cli/HostFiles.h"
 #include "cli/Messages.h"
 #include "cli/Passwords.h"
+#include "cli/TableCommands.h"
 #include "cli/VolumePath.h"
 #include "database/KeloDatabase.h"
 #include "volume/KSingleFileSystem.h"
@@ -152,10 +153,16 @@ int RunCheck(const Arguments& args) {
         throw CliError(Say(Msg::CheckWrongPassword, {ShowHost(db)}));
     }
     const VolumeCheckReport report = CheckVolume(db, password);
-    SecureWipe(password);
     for (const std::string& problem : report.Problems) std::printf("%s\n", ShownAnsi(Slashed(problem)).c_str());
     if (Verbose())
         for (const std::int32_t page : report.LeakedPages) std::printf("leaked page %d\n", page);
+    const std::size_t table_problems = CheckTables(args, password);
+    SecureWipe(password);
+    if (table_problems > 0) {
+        const std::size_t damage = report.Problems.size() - (report.LeakedPages.empty() ? 0 : 1) + table_problems;
+        std::printf("%s: %zu problem%s found\n", Shown(db).c_str(), damage, damage == 1 ? "" : "s");
+        return 1;
+    }
     if (report.Clean()) {
         std::printf("%s: clean (%d pages, %d files, %d folders)\n", Shown(db).c_str(), report.PagesChecked,
                     report.FilesChecked, report.FoldersChecked);
@@ -311,12 +318,15 @@ std::vector<Command> DatabaseCommands() {
         {"info", "info DB", "Show the header, geometry, page counts, free space, encryption and parts.",
          "Opens the database read only and changes nothing; needs no password.\n", {"--wait"}, {}, 1, 1,
          Waiting<RunInfo>},
-        {"check", "check DB [--password-file F]",
+        {"check", "check DB [TABLE...] [--password-file F] [--table-password-file F]",
          "Check the whole database and print each problem found.",
          "Opens the database read only and changes nothing. Leaked pages (in use by nothing) are\n"
-         "summed up in one line; --verbose lists them.\n"
+         "summed up in one line; --verbose lists them. Then the BLOB files of the tables named\n"
+         "(without TABLE, of every table) are checked: runs inside the data file, no block used\n"
+         "twice, every value read back to its size and checksum. Values of an encrypted table\n"
+         "are read only with its password (KELOTABLE_TABLE_PASSWORD or --table-password-file).\n"
          "Exit status: 0 clean, 1 damage found (or the check could not run), 3 leaked space only.\n",
-         kPasswordOptions, {}, 1, 1, Waiting<RunCheck>},
+         {"--password-file", "--table-password-file", "--wait"}, {}, 1, 1000, Waiting<RunCheck>},
         {"compact", "compact DB [--password-file F]", "Rebuild the database into a fresh file without its free space.",
          "Prints the log of the rebuild. Ctrl-C cancels; the original file then stays as it was.\n",
          kPasswordOptions, {}, 1, 1, Waiting<RunCompact>},

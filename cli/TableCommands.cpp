@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,9 @@
 namespace kelo::cli {
 namespace {
 
-// The database of the command line, opened read only through a database component: a database
-// file (with its verified password) or a directory of table files. Nothing is ever created.
-std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
-    const std::string& path = args.positional[0];
+// The database at path, opened read only through a database component: a database file (with
+// its password, which password() reads) or a directory of table files. Nothing is ever created.
+std::unique_ptr<TKeloDatabase> OpenTables(const std::string& path, const std::function<std::string()>& password) {
     auto db = std::make_unique<TKeloDatabase>();
     db->SetDatabaseName("kelotable");
     db->SetReadOnly(true);
@@ -38,7 +38,7 @@ std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
     } else {
         CheckDatabaseFile(path);
         db->SetDatabaseFileName(path);
-        db->SetPassword(VerifiedPassword(args, path));
+        db->SetPassword(password());
     }
     try {
         db->Open();
@@ -48,6 +48,11 @@ std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
         throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
     }
     return db;
+}
+
+// The database of the command line with its verified password.
+std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
+    return OpenTables(args.positional[0], [&] { return VerifiedPassword(args, args.positional[0]); });
 }
 
 // The files of the open database's tables.
@@ -140,7 +145,9 @@ std::string SchemaJson(const std::string& name, const TableInfo& info) {
     out += ", \"blobs\": ";
     if (info.blobHeader) {
         out += "{\"level\": " + std::to_string(t.blobCompressed) + ", \"blockSize\": " +
-               std::to_string(info.blobHeader->blockSize) + "}";
+               std::to_string(info.blobHeader->blockSize) + ", \"values\": " + std::to_string(info.blobValues) +
+               ", \"freeRuns\": " + std::to_string(info.blobFreeRuns) +
+               ", \"freeBlocks\": " + std::to_string(info.blobFreeBlocks) + "}";
     } else {
         out += "null";
     }
@@ -173,7 +180,9 @@ void PrintSchema(const std::string& name, const TableInfo& info) {
     }
     if (!info.indexDamage.empty()) std::printf("    problem: %s\n", ShownAnsi(info.indexDamage).c_str());
     if (info.blobHeader)
-        std::printf("  blobs       compression level %d, block size %d\n", t.blobCompressed, info.blobHeader->blockSize);
+        std::printf("  blobs       compression level %d, block size %d, %d value%s, %d free run%s (%lld blocks)\n",
+                    t.blobCompressed, info.blobHeader->blockSize, info.blobValues, info.blobValues == 1 ? "" : "s",
+                    info.blobFreeRuns, info.blobFreeRuns == 1 ? "" : "s", static_cast<long long>(info.blobFreeBlocks));
     else if (!info.blobDamage.empty())
         std::printf("  blobs       problem: %s\n", ShownAnsi(info.blobDamage).c_str());
     else
@@ -256,6 +265,38 @@ int RunSchema(const Arguments& args) {
 }
 
 }  // namespace
+
+std::size_t CheckTables(const Arguments& args, const std::string& password) {
+    std::unique_ptr<TKeloDatabase> db;
+    try {
+        db = OpenTables(args.positional[0], [&] { return password; });
+    } catch (const CliError& e) {
+        std::printf("%s\n", e.what());
+        return 1;
+    }
+    TAbstractPlainFileSystem& files = TableFiles(*db);
+    std::optional<std::string> table_password = OfferedTablePassword(args);
+    std::size_t problems = 0;
+    for (const std::string& name : TableNames(*db, args)) {
+        const std::string shown = ShownAnsi(name);
+        BlobCheckReport report;
+        try {
+            if (!files.FileExists(name + ".dat")) throw Exception("table \"" + name + "\" not found");
+            report = CheckTableBlobs(files, name, table_password.value_or(""));
+        } catch (const Exception& e) {
+            report.Problems.push_back(e.what());
+        }
+        for (const std::string& problem : report.Problems) std::printf("table %s: %s\n", shown.c_str(), ShownAnsi(problem).c_str());
+        problems += report.Problems.size();
+        if (report.Problems.empty() && report.ValuesChecked + report.ValuesSkipped > 0) {
+            std::printf("table %s: BLOB values clean (%d read back", shown.c_str(), report.ValuesChecked);
+            if (report.ValuesSkipped > 0) std::printf(", %d encrypted ones not read: no table password", report.ValuesSkipped);
+            std::printf(")\n");
+        }
+    }
+    if (table_password) SecureWipe(*table_password);
+    return problems;
+}
 
 std::vector<Command> TableCommands() {
     return {

@@ -691,6 +691,58 @@ TEST_F(KelotableTool, TablesAndSchemaShowHowTablesAreStored) {
     EXPECT_THAT(missing.err, HasSubstr("table \"Nothing\" not found"));
 }
 
+// BLOB values of tables in a volume: schema counts them with the free runs, check reads every one
+// back (an encrypted table's only with its password) and reports a damaged one.
+TEST_F(KelotableTool, SchemaAndCheckCoverBlobFiles) {
+    const std::string db = dir.File("db.kdb");
+    const auto fill = [&](const std::string& table, TCompressionLevel level, const std::string& password) {
+        TKSFSPlainFileSystem files(db, "vol", fsmKSFS, dfmCompact, false, false, !std::filesystem::exists(db));
+        TKeloDataManager dm(table, files);
+        dm.SetEncrypted(!password.empty());
+        dm.SetPassword(password);
+        dm.SetBlobCompression(level);
+        dm.CreateTable({{"Name", ftString, 10}, {"Data", ftBlob}}, {}, false, 1000);
+        ASSERT_EQ(dm.OpenTable(), kOpenOk);
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            std::vector<std::byte> slot(static_cast<std::size_t>(dm.Geometry().recInfoBufferSize));
+            SetRecordId(slot.data(), dm.Geometry(), id);
+            dm.ovAddRecord(slot.data(), 0);
+            const std::string text = Pattern(3000, static_cast<int>(id));
+            dm.ovWriteBLOBValue(std::as_bytes(std::span(text)), 1, static_cast<std::int32_t>(id - 1));
+        }
+        dm.ovWriteBLOBValue({}, 1, 1);
+        dm.CloseTable();
+    };
+    fill("Fotos", clFastest, "");
+    fill("Geheim", clDefault, "table key");
+    env["KELOTABLE_PASSWORD"] = "vol";
+    Result schema = Run({"schema", "db.kdb", "Fotos"});
+    EXPECT_EQ(schema.status, 0) << schema.err;
+    EXPECT_THAT(schema.out, HasSubstr("blobs       compression level 1, block size 512, 2 values, 1 free run ("));
+    EXPECT_THAT(Run({"schema", "db.kdb", "Fotos", "--json"}).out, HasSubstr("\"values\": 2, \"freeRuns\": 1"));
+    Result check = Run({"check", "db.kdb"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_THAT(check.out, HasSubstr("table Fotos: BLOB values clean (2 read back)\n"));
+    EXPECT_THAT(check.out, HasSubstr("table Geheim: BLOB values clean (0 read back, 2 encrypted ones not read: no table password)\n"));
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    EXPECT_THAT(Run({"check", "db.kdb", "Geheim"}).out, HasSubstr("table Geheim: BLOB values clean (2 read back)\n"));
+    {
+        TKSFSPlainFileSystem files(db, "vol", fsmKSFS, dfmCompact, false, false, false);
+        TAbstractFile& bdf = files.OpenFile("Fotos.bdf", false, false, false);
+        char byte = 0;
+        bdf.Seek(20, kSeekFromBeginning);
+        bdf.ReadBuffer(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x40);
+        bdf.Seek(20, kSeekFromBeginning);
+        bdf.WriteBuffer(&byte, 1);
+        files.CloseFile(bdf);
+    }
+    Result damaged = Run({"check", "db.kdb", "Fotos"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_THAT(damaged.out, HasSubstr("table Fotos: record 0, field \"Data\": Error in TKeloDataManager.ovReadBLOBValue - "));
+    EXPECT_THAT(damaged.out, HasSubstr("db.kdb: 1 problem found\n"));
+}
+
 // A directory database: made by create --directory, its tables listed like those of a file.
 TEST_F(KelotableTool, DirectoryDatabaseListsItsTables) {
     ASSERT_EQ(Run({"create", "shop", "--directory"}).status, 0);

@@ -52,20 +52,24 @@ void ReadIndexes(TAbstractPlainFileSystem& files, const std::string& name, Table
     }
 }
 
-void ReadBlobHeader(TAbstractPlainFileSystem& files, const std::string& name, double version, TableInfo& info) {
-    const std::vector<std::byte> bytes = ReadWhole(ReadOnlyFile(files, name).File());
-    std::vector<std::byte> image;
-    if (version < 1.249) {
-        image = bytes;
-    } else if (bytes.size() >= 4) {
-        std::size_t size = static_cast<std::size_t>(std::max(LoadLE<std::int32_t>(bytes.data()), 0));
-        if (!ovDecompressBuffer(bytes.data() + 4, bytes.size() - 4, image, clFastest, size)) image.clear();
-    }
-    if (image.size() < BLOBIndexFileHeaderType::kSize) {
-        info.blobDamage = "the BLOB index file cannot be read";
-        return;
-    }
-    info.blobHeader = BLOBIndexFileHeaderType::DecodeFrom(std::span(image).first<BLOBIndexFileHeaderType::kSize>());
+// The BLOB index of the table as a store, and its T.bdf; raises with the damage found.
+BlobStore LoadBlobs(TAbstractPlainFileSystem& files, const std::string& table_name, const TableHeaders& headers,
+                    const std::string& password) {
+    const std::string bif = table_name + ".bif", bdf = table_name + ".bdf";
+    for (const std::string& name : {bif, bdf})
+        if (!files.FileExists(name)) throw Exception("\"" + name + "\" is missing");
+    const TableHeaderType& t = headers.table;
+    BlobStore blobs(headers.fields, t.blobCompressed, t.cipherUsed, password, t.version, 0, bdf);
+    const std::int64_t bdf_size = ReadOnlyFile(files, bdf).File().Size();
+    blobs.Load(DecodeBlobIndexFile(ReadWhole(ReadOnlyFile(files, bif).File()), t.version, blobs.FieldCount(),
+                                   t.blobCompressed, bdf_size),
+               bdf_size);
+    return blobs;
+}
+
+bool UsesBlobs(const TableHeaders& headers) {
+    return std::any_of(headers.fields.begin(), headers.fields.end(),
+                       [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
 }
 
 }  // namespace
@@ -90,12 +94,47 @@ TableInfo ReadTableInfo(TAbstractPlainFileSystem& files, const std::string& tabl
         }
     };
     attempt(table_name + ".idx", info.indexDamage, [&] { ReadIndexes(files, table_name + ".idx", info); });
-    const bool uses_blobs = std::any_of(info.headers.fields.begin(), info.headers.fields.end(),
-                                        [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
-    if (uses_blobs)
-        attempt(table_name + ".bif", info.blobDamage,
-                [&] { ReadBlobHeader(files, table_name + ".bif", info.headers.table.version, info); });
+    if (UsesBlobs(info.headers)) {
+        try {
+            const BlobStore blobs = LoadBlobs(files, table_name, info.headers, "");
+            BLOBIndexFileHeaderType header;
+            header.blockSize = blobs.BlockSize();
+            header.fieldCount = blobs.FieldCount();
+            header.recordCount = blobs.RecordCount();
+            header.numDeletedParts = blobs.FreeRunCount();
+            info.blobHeader = header;
+            info.blobValues = blobs.ValueCount();
+            info.blobFreeRuns = blobs.FreeRunCount();
+            for (const TovBLOBPart& run : blobs.FreeRunList()) info.blobFreeBlocks += run.blockCount;
+        } catch (const Exception& e) {
+            info.blobDamage = e.what();
+        }
+    }
     return info;
+}
+
+BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::string& table_name,
+                                const std::string& password) {
+    TableHeaders headers;
+    {
+        ReadOnlyFile dat(files, table_name + ".dat");
+        TableFile file = dat.File();
+        headers = ReadTableHeaders(file, table_name);
+    }
+    if (!UsesBlobs(headers)) return {};
+    BlobCheckReport report;
+    try {
+        const BlobStore blobs = LoadBlobs(files, table_name, headers, password);
+        ReadOnlyFile bdf(files, table_name + ".bdf");
+        TableFile file = bdf.File();
+        report = blobs.Check(file);
+        if (blobs.RecordCount() != headers.table.recordCount)
+            report.Problems.push_back("the BLOB index holds " + std::to_string(blobs.RecordCount()) + " records, the table " +
+                                      std::to_string(headers.table.recordCount));
+    } catch (const Exception& e) {
+        report.Problems.push_back(e.what());
+    }
+    return report;
 }
 
 }  // namespace kelo

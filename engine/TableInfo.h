@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/BlobStore.h"
 #include "engine/RecordSlots.h"
 #include "engine/TableFormat.h"
 #include "filestore/AbstractFile.h"
@@ -21,9 +22,20 @@ struct TableInfo {
     // The BLOB file header of a table with BLOB fields; blobDamage says why it is missing.
     std::optional<BLOBIndexFileHeaderType> blobHeader;
     std::string blobDamage;
+    // What the BLOB index holds: values with bytes, free runs of T.bdf and their blocks.
+    std::int32_t blobValues = 0;
+    std::int32_t blobFreeRuns = 0;
+    std::int64_t blobFreeBlocks = 0;
 };
 
 // Raises (the messages of opening a table) when T.dat is missing or its headers are damaged.
 TableInfo ReadTableInfo(TAbstractPlainFileSystem& files, const std::string& table_name);
+
+// Checks the BLOB files of a table with BLOB fields: T.bif decodes as a sound index (its damage
+// is one problem), every run lies inside T.bdf, and every value reads back to its stated size and
+// checksum. Values of an encrypted table are only counted as skipped without its password.
+// Raises when T.dat is missing or damaged; nothing is written.
+BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::string& table_name,
+                                const std::string& password);
 
 }  // namespace kelo
