@@ -296,7 +296,6 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
     static const std::string kWhere = "Error in TKeloDataManager.CreateTable";
     CheckTableName(FTableName, kWhere);
     CheckDefinitionNames(field_defs, index_defs);
-    if (!index_defs.empty() || auto_indexes) throw Exception(kWhere + " - indexes cannot be created yet");
     if (isTableOpened) throw Exception(kWhere + " - Table is busy, table " + FTableName);
     if (FBLOBBlockSize > kMaxBlobBlockSize)
         throw Exception(kWhere + " - BLOB block size " + std::to_string(FBLOBBlockSize) + " is larger than " +
@@ -307,14 +306,24 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
     FIsBLOBUsed = std::any_of(FHeaders.fields.begin(), FHeaders.fields.end(),
                               [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
     FGeometry = RecordGeometry::Compute(FHeaders.fields, FHeaders.table.version);
+    // The indexes are defined before any file exists, so that a definition that is refused
+    // leaves nothing behind.
+    try {
+        MakeIndexSet();
+        CreateAutoIndexes(auto_indexes);
+        for (const IndexDefinition& def : index_defs)
+            if (!def.Name.starts_with("@"))
+                FIndexes->AddIndex(def.Name, def.Fields, def.Options, def.DescFields, def.CaseInsFields, 0);
+    } catch (...) {
+        FIndexes.reset();
+        ForgetHeaders();
+        throw;
+    }
     try {
         OpenFiles(true);
         WriteTableHeaders(tableFile, FHeaders);
         tableFile.SetSize(FHeaders.HeaderSize());
-        std::array<std::byte, IndexFileHeaderType::kSize> index_header{};
-        IndexFileHeaderType{}.EncodeTo(index_header);
-        indexFile.WriteAt(0, index_header.data(), IndexFileHeaderType::kSize);
-        indexFile.SetSize(IndexFileHeaderType::kSize);
+        FIndexes->Save(indexFile, FHeaders.table.state, 0);
         if (FIsBLOBUsed) {
             FBlobs = std::make_unique<BlobStore>(FHeaders.fields, FBlobCompression, FEncrypted, FPassword,
                                                  FHeaders.table.version, FBLOBBlockSize, FileName(".bdf"));
@@ -324,10 +333,12 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
         for (TableFile* file : {&tableFile, &indexFile, &BLOBIndexFile, &BLOBDataFile})
             if (file->IsOpen()) file->Flush();
     } catch (...) {
+        FIndexes.reset();
         CloseFiles();
         ForgetHeaders();
         throw;
     }
+    FIndexes.reset();
     CloseFiles();
     if (!FIsBLOBUsed) {
         FDatabase->ovDeleteFile(FileName(".bdf"), FFileStoreMode);
@@ -413,6 +424,10 @@ void TKeloDataManager::MakeCacheAndLog() {
         [this](std::int32_t first, std::int32_t count, std::byte* out, std::uint8_t* bad) {
             ReadSlots(first, count, out, bad);
         });
+    MakeIndexSet();
+}
+
+void TKeloDataManager::MakeIndexSet() {
     FIndexes = std::make_unique<IndexSet>(
         FHeaders.fields, FGeometry, FHeaders.table.sequenceName, FHeaders.table.version,
         [this](std::int32_t rec_pos) { return allRecBuffer->GetRecordDataPtr(rec_pos); }, CurrentEngineLocale());
@@ -466,6 +481,12 @@ std::int32_t TKeloDataManager::OpenTable() {
             throw;
         }
     }
+    try {
+        LoadIndexesFromDisk();
+    } catch (...) {
+        CloseTable();
+        throw;
+    }
     if (FBlobs) {
         try {
             AgreeBlobRecordCount();
@@ -483,6 +504,7 @@ void TKeloDataManager::CloseTable() {
     if (isTableOpened && OpenTableSucceed && !ReadOnly()) {
         try {
             FlushBuffers();
+            FlushIndexesToDisk();
         } catch (const std::exception&) {
             // The close goes on; the files keep their last flushed state.
             CurrentEngineHooks().ShowError(
@@ -491,6 +513,7 @@ void TKeloDataManager::CloseTable() {
     }
     FIndexes.reset();
     FBlobs.reset();
+    FIndexesDirty = false;
     bufferLog.reset();
     allRecBuffer.reset();
     FCipher.reset();
@@ -598,7 +621,7 @@ void TKeloDataManager::SetAutoIncValue(std::int32_t value) {
     FHeaders.table.sequenceValue = value - 1;
 }
 
-std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::int32_t /*current_index*/) {
+std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::int32_t current_index) {
     Guard guard(*this);
     RequireOpen("ovAddRecord");
     if (ReadOnly()) throw Exception("Error in TKeloDataManager.ovAddRecord - table is read-only");
@@ -609,6 +632,7 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
             throw Exception("Error in TKeloDataManager.ovAddRecord - the table holds the most records it can");
         CheckTableFileLimit(FHeaders.HeaderSize() + (std::int64_t{p} + 1) * FGeometry.recInfoBufferSize, FileName(".dat"));
         CheckRecordId(record_buffer, "ovAddRecord");
+        PrepareIndexes(current_index);
         IndexWork([&] { FIndexes->CheckUnique(record_buffer, -1, "TKeloDataManager.ovAddRecord", FTableName, p); });
         allRecBuffer->Append(record_buffer);
     } catch (...) {
@@ -626,7 +650,7 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
     return p;
 }
 
-std::int32_t TKeloDataManager::ovUpdateRecord(const std::byte* record_buffer, std::int32_t /*current_index*/,
+std::int32_t TKeloDataManager::ovUpdateRecord(const std::byte* record_buffer, std::int32_t current_index,
                                               std::int32_t rec_pos) {
     Guard guard(*this);
     RequireOpen("ovUpdateRecord");
@@ -636,6 +660,7 @@ std::int32_t TKeloDataManager::ovUpdateRecord(const std::byte* record_buffer, st
     CheckRecordId(record_buffer, "ovUpdateRecord");
     std::vector<std::byte> old_image;
     try {
+        PrepareIndexes(current_index);
         IndexWork([&] {
             FIndexes->CheckUnique(record_buffer, rec_pos, "TKeloDataManager.ovUpdateRecord", FTableName,
                                   FHeaders.table.recordCount);
@@ -669,7 +694,9 @@ std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t current_index, std::i
         const std::byte* slot = allRecBuffer->GetRecordDataPtr(last);
         last_image.assign(slot, slot + FGeometry.recInfoBufferSize);
     }
-    IndexWork([&] { FIndexes->RecordDeleted(rec_pos, last, current_index); });
+    PrepareIndexes(current_index);
+    std::int32_t last_position = 0;
+    IndexWork([&] { last_position = FIndexes->RecordDeleted(rec_pos, last, current_index); });
     ++FHeaders.table.state;
     FHeaders.table.recordCount = last;
     bufferLog->Forget(last);
@@ -680,7 +707,7 @@ std::int32_t TKeloDataManager::ovDeleteRecord(std::int32_t current_index, std::i
         FBlobs->DeleteRecord(rec_pos);
     }
     CheckBuffersOverflow();
-    return std::min(rec_pos, last - 1);
+    return last_position;
 }
 
 void TKeloDataManager::RequireWritableBlobs(const char* where) {
@@ -740,12 +767,161 @@ void TKeloDataManager::IndexWork(const std::function<void()>& work) {
     }
 }
 
+void TKeloDataManager::PrepareIndexes(std::int32_t current_index) {
+    const std::int32_t count = FHeaders.table.recordCount;
+    const bool current = current_index >= 0 && current_index < FIndexes->Count();
+    IndexWork([&] {
+        if (count > ThresholdRecordCount) FIndexes->UpdateAll(count);
+        if (current) FIndexes->BuildIndex(current_index, count);
+    });
+    if (!IsUpdateIndexesNowRecommended()) FIndexes->DeferAllBut(current ? current_index : -1);
+}
+
+IndexSet& TKeloDataManager::OpenIndexes(const char* where) {
+    RequireOpen(where);
+    return *FIndexes;
+}
+
+void TKeloDataManager::AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
+                                const std::string& desc_fields, const std::string& case_ins_fields, bool in_memory) {
+    Guard guard(*this);
+    OpenIndexes("AddIndex").AddIndex(name, fields, options, desc_fields, case_ins_fields, FHeaders.table.recordCount);
+    if (!in_memory) SaveIndexesToDisk();
+}
+
+std::int32_t TKeloDataManager::DeleteIndex(const std::string& name, bool in_memory) {
+    Guard guard(*this);
+    if (!isTableOpened) throw Exception("Error in TKeloDataManager.DeleteIndex - table is not opened.");
+    const std::int32_t n = FIndexes->DeleteIndex(name);
+    if (!in_memory) SaveIndexesToDisk();
+    return n;
+}
+
+void TKeloDataManager::DeleteAllIndexes() {
+    Guard guard(*this);
+    IndexSet& indexes = OpenIndexes("DeleteAllIndexes");
+    while (indexes.Count() > 1) indexes.DeleteIndex(indexes.Header(indexes.Count() - 1).name);
+    SaveIndexesToDisk();
+}
+
+bool TKeloDataManager::IsIndexExists(const std::string& name) {
+    Guard guard(*this);
+    return FIndexes && FIndexes->IsIndexExists(name);
+}
+
+std::string TKeloDataManager::CreateTemporaryIndex(const std::string& fields, const std::string& desc_fields,
+                                                   const std::string& case_ins_fields) {
+    Guard guard(*this);
+    return OpenIndexes("CreateTemporaryIndex")
+        .CreateTemporaryIndex(fields, desc_fields, case_ins_fields, FHeaders.table.recordCount);
+}
+
+void TKeloDataManager::CreateAutoIndexes(bool auto_indexes) {
+    Guard guard(*this);
+    if (auto_indexes) FIndexes->CreateAutoIndexes();
+}
+
+void TKeloDataManager::BuildIndex(std::int32_t n) {
+    Guard guard(*this);
+    IndexSet& indexes = OpenIndexes("BuildIndex");
+    if (n < 0 || n >= indexes.Count())
+        throw Exception("Error in TKeloDataManager.BuildIndex - index doesn't exist, n = " + std::to_string(n));
+    indexes.BuildIndex(n, FHeaders.table.recordCount);
+}
+
+void TKeloDataManager::BuildAllIndexes() {
+    Guard guard(*this);
+    IndexSet& indexes = OpenIndexes("BuildAllIndexes");
+    indexes.MarkAllOutOfDate();
+    indexes.UpdateAll(FHeaders.table.recordCount);
+}
+
+void TKeloDataManager::UpdateAllIndexes() {
+    Guard guard(*this);
+    OpenIndexes("UpdateAllIndexes").UpdateAll(FHeaders.table.recordCount);
+}
+
+bool TKeloDataManager::IsUpdateIndexesNowRecommended() {
+    Guard guard(*this);
+    const std::uint64_t now = TickCountMs();
+    bool recommended = true;
+    if (FHeaders.table.recordCount <= ThresholdRecordCount) {
+        if (now - LastIOOpTime < static_cast<std::uint64_t>(ThresholdDelay))
+            recommended = ++ThresholdDelayNo <= ThresholdDelayMaxCount;
+        else
+            ThresholdDelayNo = 0;
+    }
+    LastIOOpTime = now;
+    return recommended;
+}
+
+std::int32_t TKeloDataManager::ovFindIndexValue(std::int32_t index_num, std::int32_t position,
+                                                std::int32_t record_count) {
+    Guard guard(*this);
+    IndexSet& indexes = OpenIndexes("ovFindIndexValue");
+    if (index_num < 0 || index_num >= indexes.Count())
+        throw Exception("Error in TKeloDataManager.ovFindIndexValue - index doesn't exist, n = " + std::to_string(index_num));
+    const std::int32_t count = record_count < 0 ? FHeaders.table.recordCount : record_count;
+    return static_cast<std::int32_t>(indexes.Positions(index_num, count).PositionOf(position));
+}
+
+std::int32_t TKeloDataManager::CheckIndex(std::int32_t n) {
+    Guard guard(*this);
+    return OpenIndexes("CheckIndex").CheckIndex(n, FHeaders.table.recordCount);
+}
+
 void TKeloDataManager::CheckAllIndexes() {
     Guard guard(*this);
-    RequireOpen("CheckAllIndexes");
-    for (std::int32_t i = 0; i < FIndexes->Count(); ++i)
-        if (FIndexes->CheckIndex(i, FHeaders.table.recordCount) >= 0)
-            throw Exception("Invalid index, i = " + std::to_string(i) + ", name = \"" + FIndexes->Header(i).name + "\"");
+    IndexSet& indexes = OpenIndexes("CheckAllIndexes");
+    for (std::int32_t i = 0; i < indexes.Count(); ++i)
+        if (indexes.CheckIndex(i, FHeaders.table.recordCount) >= 0)
+            throw Exception("Invalid index, i = " + std::to_string(i) + ", name = \"" + indexes.Header(i).name + "\"");
+}
+
+void TKeloDataManager::LoadIndexesFromDisk() {
+    Guard guard(*this);
+    IndexLoadResult loaded = OpenIndexes("LoadIndexesFromDisk").Load(indexFile, FHeaders.table.state,
+                                                                     FHeaders.table.recordCount);
+    for (const std::string& warning : loaded.warnings)
+        FOpenWarnings.push_back("the index file of table \"" + FTableName + "\": " + warning);
+    FIndexesDirty = loaded.rewrite;
+    if (!loaded.rewrite || ReadOnly()) return;
+    // The indexes in memory are sound: a file that cannot be written now is written at the close.
+    try {
+        SaveIndexesToDisk();
+    } catch (const std::exception& e) {
+        FOpenWarnings.push_back("the index file of table \"" + FTableName + "\" cannot be written: " + e.what());
+    }
+}
+
+void TKeloDataManager::SaveIndexesToDisk() {
+    Guard guard(*this);
+    OpenIndexes("SaveIndexesToDisk").Save(indexFile, FHeaders.table.state, FHeaders.table.recordCount);
+    FIndexesDirty = false;
+}
+
+void TKeloDataManager::FlushIndexesToDisk() {
+    Guard guard(*this);
+    if (!isTableOpened || ReadOnly()) return;
+    bool stale = FIndexesDirty || indexFile.Size() < static_cast<std::int64_t>(IndexFileHeaderType::kSize);
+    if (!stale) {
+        std::array<std::byte, IndexFileHeaderType::kSize> bytes{};
+        indexFile.ReadAt(0, bytes.data(), IndexFileHeaderType::kSize);
+        stale = IndexFileHeaderType::DecodeFrom(bytes).state != FHeaders.table.state;
+    }
+    if (stale) SaveIndexesToDisk();
+}
+
+std::int32_t TKeloDataManager::FindIndexValueForDelete(std::span<const std::int32_t> values, bool raise_flag,
+                                                       std::int32_t record_count, std::int32_t value) {
+    const bool descending = !values.empty() && values.front() > values.back();
+    const auto it = descending ? std::lower_bound(values.begin(), values.end(), value, std::greater<>())
+                               : std::lower_bound(values.begin(), values.end(), value);
+    if (it != values.end() && *it == value) return static_cast<std::int32_t>(it - values.begin());
+    if (raise_flag)
+        throw Exception("Error in TKeloDataManager.FindIndexValueForDelete - indexValue not found, number = , position = " +
+                        std::to_string(value) + ", recordCount = " + std::to_string(record_count));
+    return -1;
 }
 
 const std::byte* TKeloDataManager::GetRecordDataPtr(std::int32_t rec_pos) {

@@ -21,6 +21,7 @@
 #include "engine/WriteLog.h"
 #include "database/KeloDatabaseManager.h"
 #include "filestore/AbstractFile.h"
+#include "platform/Clock.h"
 
 namespace kelo {
 
@@ -164,8 +165,46 @@ public:
     TovRecordsArray* RecordsCache() { return allRecBuffer.get(); }
     // The open table's indexes (index 0 the sequence index); null while the table is closed.
     IndexSet* Indexes() { return FIndexes.get(); }
+    // Index operations of the open table. Fields, DescFields and CaseInsFields are field lists
+    // separated by "," or ";". in_memory: T.idx is not written.
+    void AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
+                  const std::string& desc_fields, const std::string& case_ins_fields, bool in_memory);
+    // Returns the deleted index's number; later indexes move down one.
+    std::int32_t DeleteIndex(const std::string& name, bool in_memory);
+    // Every index but the sequence index, then T.idx written.
+    void DeleteAllIndexes();
+    bool IsIndexExists(const std::string& name);
+    // A "$_IDX_" index for a sort order no index gives; never stored. Returns its name.
+    std::string CreateTemporaryIndex(const std::string& fields, const std::string& desc_fields,
+                                     const std::string& case_ins_fields);
+    // With auto_indexes, "@@" + name and "@" + name indexes on every field that can be a key
+    // (the sequence index exists from the start). T.idx is not written.
+    void CreateAutoIndexes(bool auto_indexes);
+    // Rebuilds index n when it is out of date.
+    void BuildIndex(std::int32_t n);
+    // Every index rebuilt.
+    void BuildAllIndexes();
+    // Every out-of-date index rebuilt.
+    void UpdateAllIndexes();
+    // Whether a change should maintain indexes other than the caller's: always on a table of more
+    // than ThresholdRecordCount records; on a smaller one, not during a burst of more than
+    // ThresholdDelayMaxCount changes less than ThresholdDelay ms apart.
+    bool IsUpdateIndexesNowRecommended();
+    // The position in index index_num of physical record position, or -1; record_count -1 is the
+    // table's.
+    std::int32_t ovFindIndexValue(std::int32_t index_num, std::int32_t position, std::int32_t record_count);
+    // Builds index n when needed; the first position k >= 1 whose entry sorts before entry k - 1, or -1.
+    std::int32_t CheckIndex(std::int32_t n);
     // Runs CheckIndex on every index; raises "Invalid index, i = ..." for the first out of order.
     void CheckAllIndexes();
+    // T.idx read at open (with its recovery), written whole, and written when its state is stale.
+    void LoadIndexesFromDisk();
+    void SaveIndexesToDisk();
+    void FlushIndexesToDisk();
+    // Bisection for value over values, sorted ascending or descending (told by the first and last
+    // entries): its position, or -1 when absent; with raise_flag an absent value raises.
+    static std::int32_t FindIndexValueForDelete(std::span<const std::int32_t> values, bool raise_flag,
+                                                std::int32_t record_count, std::int32_t value);
 
 private:
     class Guard;
@@ -188,6 +227,13 @@ private:
     void RequireWritableBlobs(const char* where);
     void RequireOpen(const char* where) const;
     void IndexWork(const std::function<void()>& work);
+    // The index set of the loaded headers, holding the sequence index.
+    void MakeIndexSet();
+    // Before a change: out-of-date indexes built on a table of more than ThresholdRecordCount
+    // records, the caller's index built, and the others deferred when maintenance is not recommended.
+    void PrepareIndexes(std::int32_t current_index);
+    // Index work of an operation that needs the open table, under the lock.
+    IndexSet& OpenIndexes(const char* where);
 
     std::string FTableName;
     std::unique_ptr<TableDatabase> FOwnedDatabase;  // the adapter, when built over a manager or file system
@@ -215,6 +261,10 @@ private:
     std::int32_t FStoredState = 0;  // the state the header in T.dat carries
     std::string FLastOpenError;
     std::vector<std::string> FOpenWarnings;
+    bool FIndexesDirty = false;  // T.idx differs from the indexes in memory whatever its state says
+    // The deferral rule of IsUpdateIndexesNowRecommended.
+    std::uint64_t LastIOOpTime = TickCountMs();
+    std::int32_t ThresholdDelay = 1000, ThresholdDelayNo = 0, ThresholdDelayMaxCount = 100, ThresholdRecordCount = 10;
 
     TableFile tableFile, indexFile, BLOBDataFile, BLOBIndexFile;
     std::unique_ptr<TovRecordsArray> allRecBuffer;

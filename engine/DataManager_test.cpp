@@ -239,10 +239,14 @@ TEST_P(RandomRun, TheTableMatchesTheModelAfterEveryReopen) {
         ASSERT_EQ(ReadAll(*dm), model);
         const RecordGeometry& g = dm->Geometry();
         // Indexes of several kinds follow every change (random bytes give NaN amounts and names
-        // without a zero byte).
-        dm->Indexes()->AddIndex("ByName", "Name", ixCaseInsensitive, "", "", dm->tableHeader().recordCount);
-        dm->Indexes()->AddIndex("ByAmount", "Amount", ixDescending, "", "", dm->tableHeader().recordCount);
-        dm->Indexes()->AddIndex("QtyName", "Qty;Name", 0, "Name", "", dm->tableHeader().recordCount);
+        // without a zero byte) and are kept in T.idx from one opening to the next.
+        if (round == 0) {
+            dm->AddIndex("ByName", "Name", ixCaseInsensitive, "", "", false);
+            dm->AddIndex("ByAmount", "Amount", ixDescending, "", "", true);
+            dm->AddIndex("QtyName", "Qty;Name", 0, "Name", "", false);
+        }
+        ASSERT_EQ(dm->Indexes()->Count(), 4);
+        EXPECT_THAT(dm->OpenWarnings(), testing::IsEmpty());
         for (int op = 0; op < kOperations; ++op) {
             const std::int32_t count = dm->tableHeader().recordCount;
             const unsigned pick = random() % 10;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/AnsiText.h"
+#include "base/ByteOrder.h"
 #include "base/Exception.h"
 #include "sql/KTblExcept.h"
 
@@ -39,7 +40,22 @@ bool ListHas(const std::vector<std::string>& names, const std::string& name) {
 
 bool Bit(const std::vector<std::uint8_t>& bits, std::size_t k) { return (bits[k / 8] >> (k % 8)) & 1u; }
 
+const std::string kTemporaryPrefix = "$_IDX_";
+
+// Whether the entries are each record number 0..record_count-1 once.
+bool IsPermutation(std::span<const std::int32_t> entries, std::int32_t record_count) {
+    if (entries.size() != static_cast<std::size_t>(record_count)) return false;
+    std::vector<bool> seen(entries.size());
+    for (const std::int32_t e : entries) {
+        if (e < 0 || e >= record_count || seen[static_cast<std::size_t>(e)]) return false;
+        seen[static_cast<std::size_t>(e)] = true;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IsTemporaryIndexName(const std::string& name) { return name.starts_with("$"); }
 
 IndexSet::IndexSet(const std::vector<FieldHeaderType>& fields, const RecordGeometry& geometry,
                    const std::string& sequence_name, double version, RecordSource records, const EngineLocale& locale)
@@ -131,6 +147,31 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
 
 void IndexSet::CreateSequenceIndex() {
     AppendIndex("@" + sequence_name_, {sequence_name_}, {"up"}, {"no"}, ixUnique, false, false);
+}
+
+void IndexSet::CreateAutoIndexes() {
+    for (const FieldHeaderType& field : fields_) {
+        if (!IsIndexableFieldType(field.type)) continue;
+        if ((field.type == ftString || field.type == ftWideString) && !IsIndexExists("@@" + field.name))
+            AppendIndex("@@" + field.name, {field.name}, {"up"}, {"yes"}, ixCaseInsensitive, true, false);
+        if (!IsIndexExists("@" + field.name)) AppendIndex("@" + field.name, {field.name}, {"up"}, {"no"}, 0, false, false);
+    }
+}
+
+std::string IndexSet::CreateTemporaryIndex(const std::string& fields, const std::string& desc_fields,
+                                           const std::string& case_ins_fields, std::int32_t record_count) {
+    const std::string name = RandomDecimalName(kTemporaryPrefix, [&](const std::string& n) { return IsIndexExists(n); });
+    AddIndex(name, fields, 0, desc_fields, case_ins_fields, record_count);
+    return name;
+}
+
+void IndexSet::UpdateAll(std::int32_t record_count) {
+    for (std::int32_t n = 0; n < Count(); ++n) BuildIndex(n, record_count);
+}
+
+void IndexSet::DeferAllBut(std::int32_t keep) {
+    for (std::int32_t n = 0; n < Count(); ++n)
+        if (n != keep) MarkOutOfDate(n);
 }
 
 std::vector<KeyField> IndexSet::KeysOf(const IndexHeaderType& header) const {
@@ -291,6 +332,156 @@ std::int32_t IndexSet::CheckIndex(std::int32_t n, std::int32_t record_count) {
             return static_cast<std::int32_t>(k);
     }
     return -1;
+}
+
+std::string IndexSet::Invalid(const IndexHeaderType& header) const {
+    if (header.name.empty()) return "an index without a name";
+    const std::string what = "index \"" + header.name + "\"";
+    if (IsTemporaryIndexName(header.name)) return "the temporary " + what;
+    for (const std::int32_t field : header.indexFields) {
+        if (field < -1 || field >= static_cast<std::int32_t>(fields_.size()))
+            return what + ": key field number " + std::to_string(field) + " is not a field of the table";
+        if (field >= 0 && !IsIndexableFieldType(fields_[static_cast<std::size_t>(field)].type))
+            return what + ": key field \"" + fields_[static_cast<std::size_t>(field)].name + "\" cannot be a key";
+    }
+    if (IsIndexExists(header.name)) return what + ": a second index of that name";
+    return {};
+}
+
+bool IndexSet::HasTextKey(std::int32_t n) const {
+    const std::vector<KeyField>& keys = keys_[static_cast<std::size_t>(n)];
+    return std::any_of(keys.begin(), keys.end(),
+                       [](const KeyField& k) { return k.type == ftString || k.type == ftWideString; });
+}
+
+IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t record_count) {
+    IndexLoadResult result;
+    const std::int64_t size = file.Size();
+    std::vector<std::byte> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    if (!bytes.empty()) file.ReadAt(0, bytes.data(), size);
+    const std::span<const std::byte> all(bytes);
+
+    IndexFileHeaderType file_header;
+    file_header.indexCount = 0;
+    if (all.size() >= IndexFileHeaderType::kSize)
+        file_header = IndexFileHeaderType::DecodeFrom(all.first<IndexFileHeaderType::kSize>());
+    // The file's own version tells its layout; an implausible one is taken as the table's.
+    const bool plausible = file_header.version > 1 && file_header.version < kCurrentVersion + 0.001;
+    const double layout_version = plausible ? file_header.version : version_;
+    if (layout_version != version_) result.rewrite = true;
+
+    // Definitions in file order; target[i] is the number stored definition i has here, -1 when dropped.
+    const auto field_count = static_cast<std::int64_t>(fields_.size());
+    const std::int64_t max_keys = 10 * (field_count + 1) * (field_count + 1);
+    const std::string sequence_index = "@" + sequence_name_;
+    std::vector<std::int32_t> target;
+    std::size_t at = IndexFileHeaderType::kSize;
+    std::int32_t auto_names = 0;
+    bool complete = file_header.indexCount > 0;
+    for (std::int32_t i = 0; complete && i < file_header.indexCount; ++i) {
+        IndexHeaderType header;
+        const std::size_t used = IndexHeaderType::DecodeFrom(all.subspan(at), layout_version, header);
+        const auto keys = static_cast<std::int64_t>(header.indexFields.size());
+        if (used == 0 || keys < 1 || keys > max_keys) {
+            complete = false;
+            break;
+        }
+        at += used;
+        if (header.name.starts_with("@")) ++auto_names;
+        if (SameText(header.name, sequence_index) && header.indexFields == std::vector<std::int32_t>{-1} &&
+            std::find(target.begin(), target.end(), 0) == target.end()) {
+            target.push_back(0);
+            continue;
+        }
+        const std::string why = Invalid(header);
+        if (!why.empty()) {
+            result.warnings.push_back("definition of " + why + " dropped");
+            target.push_back(-1);
+            continue;
+        }
+        keys_.push_back(KeysOf(header));
+        headers_.push_back(std::move(header));
+        positions_.emplace_back();
+        updated_.push_back(false);
+        target.push_back(Count() - 1);
+    }
+    if (size > 0 && size < static_cast<std::int64_t>(IndexFileHeaderType::kSize))
+        result.warnings.push_back("index file cut short; every index rebuilt");
+    if (!complete && file_header.indexCount > 0)
+        result.warnings.push_back(std::to_string(file_header.indexCount - static_cast<std::int32_t>(target.size())) +
+                                  " index definition(s) could not be read and were dropped");
+    const bool dropped = !complete || std::find(target.begin(), target.end(), -1) != target.end();
+    if (dropped) {
+        result.rewrite = true;
+        // The table had automatic indexes when names other than the sequence index's began with "@".
+        if (auto_names > 1) CreateAutoIndexes();
+    }
+
+    if (record_count == 0) {
+        for (std::int32_t n = 0; n < Count(); ++n) BuildIndex(n, 0);
+    } else if (!dropped && file_header.state == state) {
+        const std::size_t array_bytes = static_cast<std::size_t>(record_count) * 4;
+        if (all.size() - at < target.size() * array_bytes) {
+            result.warnings.push_back("index arrays cut short; every index rebuilt");
+            result.rewrite = true;
+        } else {
+            std::vector<std::int32_t> entries(static_cast<std::size_t>(record_count));
+            for (std::size_t i = 0; i < target.size(); ++i, at += array_bytes) {
+                if (target[i] < 0) continue;
+                for (std::size_t k = 0; k < entries.size(); ++k) entries[k] = LoadLE<std::int32_t>(all.data() + at + 4 * k);
+                const std::string& name = headers_[static_cast<std::size_t>(target[i])].name;
+                if (!IsPermutation(entries, record_count)) {
+                    result.warnings.push_back("array of index \"" + name + "\" is not a permutation of the records; rebuilt");
+                    result.rewrite = true;
+                    continue;
+                }
+                positions_[static_cast<std::size_t>(target[i])].Assign(entries);
+                updated_[static_cast<std::size_t>(target[i])] = true;
+                // The order of text keys depends on the collation of whoever wrote the file.
+                if (HasTextKey(target[i]) && CheckIndex(target[i], record_count) >= 0) {
+                    MarkOutOfDate(target[i]);
+                    result.warnings.push_back("index \"" + name + "\" is out of order under the current collation; rebuilt");
+                    result.rewrite = true;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+void IndexSet::Save(TableFile& file, std::int32_t state, std::int32_t record_count) {
+    std::vector<std::int32_t> stored;
+    for (std::int32_t n = 0; n < Count(); ++n)
+        if (!IsTemporaryIndexName(Header(n).name)) stored.push_back(n);
+    // Every array is built before anything is written.
+    for (const std::int32_t n : stored) BuildIndex(n, record_count);
+
+    std::vector<std::byte> out(IndexFileHeaderType::kSize);
+    for (const std::int32_t n : stored) Header(n).EncodeTo(out, version_);
+    if (record_count > 0) {
+        out.reserve(out.size() + stored.size() * static_cast<std::size_t>(record_count) * 4);
+        for (const std::int32_t n : stored) {
+            const std::size_t start = out.size();
+            out.resize(start + static_cast<std::size_t>(record_count) * 4);
+            std::byte* p = out.data() + start;
+            for (const std::int32_t entry : positions_[static_cast<std::size_t>(n)].ToVector()) {
+                StoreLE<std::int32_t>(p, entry);
+                p += 4;
+            }
+        }
+    }
+    IndexFileHeaderType header;
+    header.state = ~state;
+    header.indexCount = static_cast<std::int32_t>(stored.size());
+    header.version = version_;
+    header.EncodeTo(std::span(out).first<IndexFileHeaderType::kSize>());
+    file.WriteAt(0, out.data(), static_cast<std::int64_t>(out.size()));
+    file.SetSize(static_cast<std::int64_t>(out.size()));
+    file.Flush();
+    header.state = state;
+    header.EncodeTo(std::span(out).first<IndexFileHeaderType::kSize>());
+    file.WriteAt(0, out.data(), IndexFileHeaderType::kSize);
+    file.Flush();
 }
 
 }  // namespace kelo

@@ -1,6 +1,7 @@
 // The indexes of one open table: their headers, one PositionArray each, building by sorting,
-// maintenance as records are added, updated and deleted, key searches and order checks.
-// Records are read through a RecordSource; the caller holds the data manager's lock.
+// maintenance as records are added, updated and deleted, key searches and order checks, and
+// T.idx read and written with its recovery. Records are read through a RecordSource; the caller
+// holds the data manager's lock.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "engine/Collation.h"
 #include "engine/PositionArray.h"
 #include "engine/RecordSlots.h"
+#include "engine/TableFile.h"
 #include "engine/TableFormat.h"
 
 namespace kelo {
@@ -24,6 +26,15 @@ public:
 
 // The slot of a physical record; the pointer stays valid until the next call.
 using RecordSource = std::function<const std::byte*(std::int32_t rec_pos)>;
+
+// What reading T.idx found.
+struct IndexLoadResult {
+    bool rewrite = false;               // the file no longer describes the indexes in memory
+    std::vector<std::string> warnings;  // each index definition dropped and each array rebuilt, one line each
+};
+
+// Temporary indexes ("$_IDX_" + a number) are never stored.
+bool IsTemporaryIndexName(const std::string& name);
 
 class IndexSet {
 public:
@@ -47,10 +58,20 @@ public:
     std::int32_t DeleteIndex(const std::string& name);
     // The sequence index "@" + sequence name, unique, as index 0; built when first used.
     void CreateSequenceIndex();
+    // For every field that can be a key: "@@" + name (without case) for text fields, then "@" +
+    // name. Names that exist already are left alone. The new indexes are out of date.
+    void CreateAutoIndexes();
+    // Adds an index named "$_IDX_" + a random number that no index has, and returns its name.
+    std::string CreateTemporaryIndex(const std::string& fields, const std::string& desc_fields,
+                                     const std::string& case_ins_fields, std::int32_t record_count);
 
     void BuildIndex(std::int32_t n, std::int32_t record_count);
+    // Builds every out-of-date index.
+    void UpdateAll(std::int32_t record_count);
     void MarkOutOfDate(std::int32_t n) { updated_[static_cast<std::size_t>(n)] = false; }
     void MarkAllOutOfDate() { updated_.assign(updated_.size(), false); }
+    // Marks every index but keep out of date, so that changes maintain keep alone.
+    void DeferAllBut(std::int32_t keep);
     // The order of index n, built first when out of date.
     const PositionArray& Positions(std::int32_t n, std::int32_t record_count);
 
@@ -72,6 +93,16 @@ public:
     // The first position k >= 1 whose entry sorts before entry k - 1, or -1.
     std::int32_t CheckIndex(std::int32_t n, std::int32_t record_count);
 
+    // Reads T.idx into a set that holds the sequence index alone. Every definition that reads and
+    // validates completely is kept; an array is taken only when the file's state is state and it is
+    // a permutation of 0..record_count-1; every other index is out of date. Indexes with text keys
+    // are checked against the current collation. Never raises for the file's contents.
+    IndexLoadResult Load(TableFile& file, std::int32_t state, std::int32_t record_count);
+    // Writes T.idx whole: the header with a state that cannot match, the definitions and arrays of
+    // every stored index, forced to the disk, then the real state. A writer killed before the end
+    // leaves a file whose arrays are rebuilt.
+    void Save(TableFile& file, std::int32_t state, std::int32_t record_count);
+
 private:
     // InternalAddIndex without the build: the new index is out of date.
     void AppendIndex(const std::string& name, const std::vector<std::string>& field_names,
@@ -79,6 +110,9 @@ private:
                      std::uint8_t options, bool ignore_case, bool descending);
     std::vector<KeyField> KeysOf(const IndexHeaderType& header) const;
     int CompareWithRecord(std::int32_t n, const std::byte* image, std::int32_t rec_pos, std::size_t key_count);
+    // Why a stored definition cannot be used here, or empty.
+    std::string Invalid(const IndexHeaderType& header) const;
+    bool HasTextKey(std::int32_t n) const;
     std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);
 
     const std::vector<FieldHeaderType>& fields_;

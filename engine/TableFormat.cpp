@@ -57,17 +57,21 @@ bool IsValidDefinitionName(std::string_view name) {
 }
 
 std::string HiddenSequenceName(const std::vector<FieldDefinition>& fields) {
-    for (;;) {
-        std::uint32_t random = 0;
-        SecureRandomBytes(&random, sizeof random);
-        std::string name = "id" + std::to_string(random % 2147483647u);
-        const bool taken = std::any_of(fields.begin(), fields.end(),
-                                       [&](const FieldDefinition& f) { return SameText(f.Name, name); });
-        if (!taken) return name;
-    }
+    return RandomDecimalName("id", [&](const std::string& name) {
+        return std::any_of(fields.begin(), fields.end(), [&](const FieldDefinition& f) { return SameText(f.Name, name); });
+    });
 }
 
 }  // namespace
+
+std::string RandomDecimalName(std::string_view prefix, const std::function<bool(const std::string& name)>& taken) {
+    for (;;) {
+        std::uint32_t random = 0;
+        SecureRandomBytes(&random, sizeof random);
+        std::string name = std::string(prefix) + std::to_string(random % 2147483647u);
+        if (!taken(name)) return name;
+    }
+}
 
 std::span<const TSupportedFieldType> GetSupportedFieldTypes() { return kSupportedTypes; }
 

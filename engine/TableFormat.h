@@ -193,6 +193,9 @@ struct IndexDefinition {
     std::string CaseInsFields;  // fields compared without case, separated by ";"
 };
 
+// prefix followed by a random decimal number from 0 to 2,147,483,646, drawn again while taken.
+std::string RandomDecimalName(std::string_view prefix, const std::function<bool(const std::string& name)>& taken);
+
 // Raises unless name can name a table's files: not empty, not "." or "..", no "/", "\", ":"
 // and no control characters.
 void CheckTableName(std::string_view table_name, std::string_view where);
