@@ -33,6 +33,13 @@ public:
     int CompareText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const;
     // Zero-terminated UTF-16 texts (little-endian code units) of at most size bytes.
     int CompareWideText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const;
+    // Whether two characters are the same one, with or without regard to case (LIKE matching).
+    bool SameCharacter(std::uint8_t a, std::uint8_t b, bool case_insensitive) const {
+        return (case_insensitive ? upper_rank_ : rank_)[a] == (case_insensitive ? upper_rank_ : rank_)[b];
+    }
+    bool SameWideCharacter(std::uint16_t a, std::uint16_t b, bool case_insensitive) const {
+        return a == b || WideRank(a, case_insensitive) == WideRank(b, case_insensitive);
+    }
     // Two stored values of one field, ascending (< 0, 0, > 0); nulls are the caller's.
     int CompareValues(const KeyField& key, const std::byte* a, const std::byte* b) const;
     // Two record slots by an index's key fields in order, directions applied.

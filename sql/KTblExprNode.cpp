@@ -1,10 +1,12 @@
 #include "sql/KTblExprNode.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
 #include "base/AnsiText.h"
+#include "base/LikeMatch.h"
 #include "platform/Locale.h"
 #include "sql/ExprSupport.h"
 #include "sql/KTblConst.h"
@@ -427,28 +429,6 @@ std::string TKTblExprNodeComparison::ToSQL() const {
 
 namespace {
 
-// Matches s against p: '%' any run, '_' any one unit, everything else itself. Greedy with one
-// backtrack point, so the time stays proportional to the lengths' product at worst.
-template <typename Text>
-bool LikeMatch(const Text& s, const Text& p) {
-    std::size_t si = 0, pi = 0, star = Text::npos, mark = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && (p[pi] == '_' || (p[pi] != '%' && p[pi] == s[si]))) {
-            ++si, ++pi;
-        } else if (pi < p.size() && p[pi] == '%') {
-            star = pi++;
-            mark = si;
-        } else if (star != Text::npos) {
-            pi = star + 1;
-            si = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '%') ++pi;
-    return pi == p.size();
-}
-
 Truth Not(Truth t) { return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True; }
 
 }  // namespace
@@ -523,8 +503,9 @@ const TKTblDataValue& TKTblExprNodeBoolean::GetDataValue(ExprRowSource* dataset)
             }
             if (value.IsNull() || pattern.IsNull()) break;
             const TKTblDataValue v = ConvertedCopy(value, type), p = ConvertedCopy(pattern, type);
-            const bool match = type == ftString ? LikeMatch(v.AsString(), p.AsString())
-                                                : LikeMatch(v.AsWideString(), p.AsWideString());
+            const std::equal_to<> same;
+            const bool match = type == ftString ? LikeMatch(v.AsString(), p.AsString(), same)
+                                                : LikeMatch(v.AsWideString(), p.AsWideString(), same);
             result = (match == (Operator == doLIKE)) ? Truth::True : Truth::False;
             break;
         }
