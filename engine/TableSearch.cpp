@@ -9,7 +9,7 @@
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
-#include "base/LikeMatch.h"
+#include "base/Wildcards.h"
 #include "platform/DayCount.h"
 #include "platform/Locale.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/AnsiText.h"
-#include "base/LikeMatch.h"
+#include "base/Wildcards.h"
 #include "platform/Locale.h"
 #include "sql/ExprSupport.h"
 #include "sql/KTblConst.h"

@@ -8,6 +8,7 @@
 
 #include "base/AnsiText.h"
 #include "base/Exception.h"
+#include "base/Wildcards.h"
 #include "platform/Clock.h"
 #include "volume/FreeSpaceManager.h"
 #include "volume/PageFileManager.h"
@@ -89,25 +90,7 @@ bool IsPlausibleRecord(const TDirectoryElement& e, std::int32_t record_count) {
 
 bool MatchesMask(std::string_view name, std::string_view mask) {
     if (mask == "*.*") return true;
-    // Greedy matching with one backtrack point: the last '*' seen absorbs one more character
-    // whenever the rest fails to match.
-    std::size_t n = 0, m = 0, star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (m < mask.size() && mask[m] != '*' && (mask[m] == '?' || AsciiUpper(mask[m]) == AsciiUpper(name[n]))) {
-            ++n;
-            ++m;
-        } else if (m < mask.size() && mask[m] == '*') {
-            star = m++;
-            resume = n;
-        } else if (star != std::string_view::npos) {
-            m = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == '*') ++m;
-    return m == mask.size();
+    return WildcardMatch(name, mask, '*', '?', [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
 }
 
 std::string NameProblem(std::string_view name) {
