@@ -21,6 +21,8 @@
 #include "database/KeloDatabase.h"
 #include "database/KeloDatabaseManager.h"
 #include "engine/DataManager.h"
+#include "engine/SearchParser.h"
+#include "engine/TableSearch.h"
 #include "engine/TableInfo.h"
 
 namespace kelo::cli {
@@ -62,15 +64,18 @@ TAbstractPlainFileSystem& TableFiles(TKeloDatabase& db) {
     return *files;
 }
 
+// A name or text of the command line (UTF-8) in the database's Windows-1252.
+std::string AnsiArgument(const std::string& utf8) {
+    std::string ansi;
+    if (!Utf8ToAnsi(utf8, ansi)) throw CliError(Say(Msg::NotCp1252, {Shown(utf8)}));
+    return ansi;
+}
+
 // The tables to show: those named (in the order given), else every table of the database by name.
 std::vector<std::string> TableNames(TKeloDatabase& db, const Arguments& args) {
     std::vector<std::string> names;
     if (args.positional.size() > 1) {
-        for (std::size_t i = 1; i < args.positional.size(); ++i) {
-            std::string ansi;
-            if (!Utf8ToAnsi(args.positional[i], ansi)) throw CliError(Say(Msg::NotCp1252, {Shown(args.positional[i])}));
-            names.push_back(ansi);
-        }
+        for (std::size_t i = 1; i < args.positional.size(); ++i) names.push_back(AnsiArgument(args.positional[i]));
         return names;
     }
     db.GetTablesList(names);
@@ -264,6 +269,41 @@ int RunSchema(const Arguments& args) {
     return status;
 }
 
+// Prints the physical record numbers of the records the filter selects, one a line, ascending.
+int RunFilter(const Arguments& args) {
+    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    TAbstractPlainFileSystem& files = TableFiles(*db);
+    const std::string table = AnsiArgument(args.positional[1]);
+    const std::string filter = AnsiArgument(args.positional[2]);
+    const std::string shown = "table \"" + ShownAnsi(table) + "\"";
+    if (!files.FileExists(table + ".dat")) throw CliError(shown + " not found");
+    TKeloDataManager dm(table, files);
+    dm.SetReadOnly(true);
+    std::optional<std::string> password = OfferedTablePassword(args);
+    if (password) {
+        dm.SetPassword(*password);
+        SecureWipe(*password);
+    }
+    const std::int32_t opened = dm.OpenTable();
+    if (opened == kOpenWrongPassword || (opened == kOpenOk && dm.IsTableEncrypted() && !password))
+        throw CliError(Say(Msg::WrongPassword, {shown}) + (password ? "" : " (give it in KELOTABLE_TABLE_PASSWORD or --table-password-file)"));
+    if (opened != kOpenOk)
+        throw CliError(shown + " cannot be opened" + (dm.LastOpenError().empty() ? "" : ": " + ShownAnsi(dm.LastOpenError())));
+    TableSearchTarget target(dm);
+    TSearchParser parser(target);
+    parser.SetFilterOptions(static_cast<TFilterOptions>((args.Flag("--case-insensitive") ? foCaseInsensitive : 0) |
+                                                        (args.Flag("--no-partial") ? foNoPartialCompare : 0)));
+    try {
+        parser.PreParse(filter);
+        parser.Parse();
+    } catch (const Exception& e) {
+        throw CliError("filter: " + ShownAnsi(e.what()));
+    }
+    TBitsArray& found = parser.Result();
+    for (std::int32_t r = found.FindFirst(1); r >= 0; r = found.FindNext()) std::printf("%d\n", r);
+    return 0;
+}
+
 }  // namespace
 
 std::size_t CheckTables(const Arguments& args, const std::string& password) {
@@ -315,6 +355,21 @@ std::vector<Command> TableCommands() {
          "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table is missing or damaged.\n",
          kPasswordOptions, {"--json"}, 1, 1000, Waiting<RunSchema>},
+        {"filter", "filter DB|DIR TABLE EXPRESSION [--case-insensitive] [--no-partial] [--password-file F] [--table-password-file F]",
+         "Print the physical record numbers of the records a filter expression selects.",
+         "Opens the database and the table read only and changes nothing. The expression\n"
+         "compares fields with constants, joined by and, or, not and brackets:\n"
+         "  City = 'Ber*' and not (Age > 30 or Age is null)\n"
+         "Text constants compare as prefixes (a trailing * is allowed) and = '' means is null;\n"
+         "numbers and dates are written in the engine locale; [Field Name] allows blanks.\n"
+         "The table password of an encrypted table comes from KELOTABLE_TABLE_PASSWORD or\n"
+         "--table-password-file.\n"
+         "  --case-insensitive  text compares and LIKE patterns ignore case\n"
+         "  --no-partial        text constants compare whole\n"
+         "Exit status: 0 (also when nothing matches), or 1 for a missing table, a wrong table\n"
+         "password or an expression that does not parse.\n",
+         {"--password-file", "--table-password-file", "--wait"}, {"--case-insensitive", "--no-partial"}, 3, 3,
+         Waiting<RunFilter>},
     };
 }
 

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -769,6 +770,73 @@ TEST_F(KelotableTool, DirectoryDatabaseListsItsTables) {
     Result compact = Run({"compact", "shop"});
     EXPECT_EQ(compact.status, 1);
     EXPECT_EQ(compact.err, "kelotable: 'shop' is a folder; only a database file can be compacted\n");
+}
+
+// A filter over a table of a directory database prints the physical numbers of the records it
+// selects; the table's own password comes from its sources, the expression is given in UTF-8.
+TEST_F(KelotableTool, FilterPrintsTheRecordsAnExpressionSelects) {
+    ASSERT_EQ(Run({"create", "shop", "--directory"}).status, 0);
+    {
+        TDiskPlainFileSystem files(dir.File("shop"));
+        const auto fill = [](TKeloDataManager& dm, std::vector<std::pair<const char*, const char*>> rows) {
+            ASSERT_EQ(dm.OpenTable(), kOpenOk);
+            const RecordGeometry& g = dm.Geometry();
+            for (const auto& [name, notes] : rows) {
+                std::vector<std::byte> slot(static_cast<std::size_t>(g.recInfoBufferSize));
+                std::memcpy(slot.data() + g.fieldOffsets[0], name, std::strlen(name));
+                std::memcpy(slot.data() + g.fieldOffsets[1], notes, std::strlen(notes));
+                SetFieldNull(slot.data(), g, 1, *notes == '\0');
+                SetRecordId(slot.data(), g, dm.NextRecordId());
+                dm.ovAddRecord(slot.data(), 0);
+            }
+        };
+        TKeloDataManager items("Items", files);
+        items.CreateTable({{"Name", ftString, 20}, {"Notes", ftString, 20}}, {}, false, 1000);
+        fill(items, {{"Apfel", "x"}, {"birne", ""}, {"\xC4pfel", "x"}, {"Aprikose", "y"}});
+        TKeloDataManager secret("Secret", files);
+        secret.SetEncrypted(true);
+        secret.SetPassword("table key");
+        secret.CreateTable({{"Name", ftString, 20}, {"Notes", ftString, 20}}, {}, false, 1000);
+        fill(secret, {{"one", ""}, {"two", "x"}});
+    }
+    const std::pair<std::vector<std::string>, std::string> selections[] = {
+        {{"Name = 'Ap*'"}, "0\n3\n"},
+        {{"Name = 'a'", "--case-insensitive"}, "0\n3\n"},
+        {{"Name = 'Ap'", "--no-partial"}, ""},
+        {{"Notes = 'x' and not Name like '%fel'"}, ""},
+        {{"Notes = 'x'"}, "0\n2\n"},
+        {{"not Notes = 'x'"}, "1\n3\n"},
+        {{"Notes = ''"}, "1\n"},
+        {{"Name = '\xC3\x84pfel'"}, "2\n"},
+    };
+    for (const auto& [options, out] : selections) {
+        std::vector<std::string> args = {"filter", "shop", "Items", options[0]};
+        args.insert(args.end(), options.begin() + 1, options.end());
+        SCOPED_TRACE(options[0]);
+        Result filtered = Run(args);
+        EXPECT_EQ(filtered.status, 0) << filtered.err;
+        EXPECT_EQ(filtered.out, out);
+    }
+    const std::pair<std::vector<std::string>, std::string> failures[] = {
+        {{"filter", "shop", "Items", "Name 30"}, "kelotable: filter: Operator expected, but \"30\"  found\n"},
+        {{"filter", "shop", "Items", " "}, "kelotable: filter: TSearchParser.Parse - Expression is blank.\n"},
+        {{"filter", "shop", "Nothing", "Name = 'x'"}, "kelotable: table \"Nothing\" not found\n"},
+        {{"filter", "shop", "Secret", "Name = 'x'"},
+         "kelotable: wrong password for table \"Secret\" (give it in KELOTABLE_TABLE_PASSWORD or "
+         "--table-password-file)\n"},
+    };
+    for (const auto& [args, err] : failures) {
+        SCOPED_TRACE(args[2] + " " + args[3]);
+        Result failed = Run(args);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, err);
+    }
+    env["KELOTABLE_TABLE_PASSWORD"] = "typo";
+    EXPECT_EQ(Run({"filter", "shop", "Secret", "Name = 'x'"}).err, "kelotable: wrong password for table \"Secret\"\n");
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    Result secret = Run({"filter", "shop", "Secret", "Notes is null"});
+    EXPECT_EQ(secret.status, 0) << secret.err;
+    EXPECT_EQ(secret.out, "0\n");
 }
 
 TEST_F(KelotableTool, CompactKeepsTheContentAndGivesSpaceBack) {

@@ -310,9 +310,9 @@ TEST_F(FilterTable, ReportsSyntaxErrors) {
          "Error in TKeloDataSet.PrepareValueBuffer - 'like / not like' operation call with not AnsiString field!"},
         {"Memo = 'x'", "Error in TKeloDataSet.PrepareValueBuffer - unsupported field type!"},
     };
-    for (const auto& [filter, message] : cases) {
-        SCOPED_TRACE(filter);
-        EXPECT_THAT([&] { parser_->PreParse(filter); }, ThrowsMessage<Exception>(StrEq(message)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_THAT([&] { parser_->PreParse(c.first); }, ThrowsMessage<Exception>(StrEq(c.second)));
     }
     EXPECT_THAT([&] { parser_->PreParse(""); parser_->Parse(); },
                 ThrowsMessage<Exception>(StrEq("TSearchParser.Parse - Expression is blank.")));
