@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,10 +12,12 @@
 
 namespace kelo {
 
-// The bytes of testdata/ppmd/<name>; raises when the file cannot be read, so a missing test-data
-// folder fails the tests with its path instead of crashing them.
+// The bytes of testdata/ppmd/<name>, below the folder that the environment's KELO_TESTDATA_DIR names
+// (for a checkout elsewhere), else the one built in; raises when the file cannot be read, so a
+// missing test-data folder fails the tests with its path instead of crashing them.
 inline std::vector<std::byte> ReadPPMdTestFile(const std::string& name) {
-    const std::string path = std::string(KELO_TESTDATA_DIR) + "/ppmd/" + name;
+    const char* folder = std::getenv("KELO_TESTDATA_DIR");
+    const std::string path = std::string(folder != nullptr ? folder : KELO_TESTDATA_DIR) + "/ppmd/" + name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the golden file " + path);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -326,18 +326,21 @@ bool BlobStore::HoldsValuesFrom(std::int32_t count) const {
 
 void BlobStore::DeleteValue(std::int32_t field_no, std::int32_t p) { FreeRuns(HeaderIndex(field_no, p, "DeleteBLOBValue")); }
 
-std::vector<std::byte> BlobStore::ReadValue(std::int32_t field_no, std::int32_t p, TableFile& bdf) const {
+void BlobStore::ReadValue(std::int32_t field_no, std::int32_t p, TableFile& bdf, std::vector<std::byte>& value) {
     static const std::string kWhere = "Error in TKeloDataManager.ovReadBLOBValue - ";
     const std::size_t index = HeaderIndex(field_no, p, "ReadBLOBValue");
     const TovBLOBHeader& h = blobHeaders[index];
     const std::vector<TovBLOBPart>& runs = FParts[index];
-    if (runs.empty()) return {};
+    value.clear();
+    if (runs.empty()) return;
     const std::int64_t bdf_size = bdf.Size();
     for (const TovBLOBPart& run : runs)
         if (RunEnd(run) * FHeader.blockSize > bdf_size)
             throw Exception(kWhere + "blocks " + std::to_string(run.blockNumber) + " to " + std::to_string(RunEnd(run) - 1) +
                             " lie past the end of " + FBdfName);
-    std::vector<std::byte> stored(static_cast<std::size_t>(h.size));
+    // Stored bytes go straight into value when they are the value itself.
+    std::vector<std::byte>& stored = FLevel == clNone ? value : FStored;
+    stored.resize(static_cast<std::size_t>(h.size));
     std::size_t at = 0;
     for (const TovBLOBPart& run : runs) {
         if (at == stored.size()) break;
@@ -354,17 +357,13 @@ std::vector<std::byte> BlobStore::ReadValue(std::int32_t field_no, std::int32_t 
             throw Exception(kWhere + "decoding error.");
         }
     }
-    std::vector<std::byte> value;
-    if (FLevel == clNone) {
-        value = std::move(stored);
-    } else {
+    if (FLevel != clNone) {
         std::size_t size = static_cast<std::size_t>(h.trueSize);
         if ((FLevel == clFastest && FVersion < kFastestDataVersion) ||
             !ovDecompressBuffer(stored.data(), stored.size(), value, FLevel, size))
             throw Exception(kWhere + "decompressing error, mode=" + std::to_string(FLevel) + ".");
     }
     if (!CheckBufferCrc(value.data(), value.size(), h.crc32.data())) throw Exception(kWhere + "crc error");
-    return value;
 }
 
 std::vector<TovBLOBPart> BlobStore::Allocate(std::int32_t blocks) {
@@ -478,8 +477,9 @@ void BlobStore::Saved() {
     FChanged = false;
 }
 
-BlobCheckReport BlobStore::Check(TableFile& bdf) const {
+BlobCheckReport BlobStore::Check(TableFile& bdf) {
     BlobCheckReport report;
+    std::vector<std::byte> value;
     const std::int64_t bdf_blocks = (bdf.Size() + FHeader.blockSize - 1) / FHeader.blockSize;
     for (std::int32_t p = 0; p < RecordCount(); ++p) {
         for (std::int32_t field = 0; field < static_cast<std::int32_t>(FBlobOrdinal.size()); ++field) {
@@ -500,7 +500,8 @@ BlobCheckReport BlobStore::Check(TableFile& bdf) const {
                 continue;
             }
             try {
-                if (static_cast<std::int64_t>(ReadValue(field, p, bdf).size()) != blobHeaders[index].trueSize)
+                ReadValue(field, p, bdf, value);
+                if (static_cast<std::int64_t>(value.size()) != blobHeaders[index].trueSize)
                     report.Problems.push_back(where + "the value does not have its stated size");
                 ++report.ValuesChecked;
             } catch (const Exception& e) {

@@ -113,8 +113,8 @@ public:
     // Frees the value of a field of record p.
     void DeleteValue(std::int32_t field_no, std::int32_t p);
 
-    // The value's bytes. T.bdf must hold every queued write of it.
-    std::vector<std::byte> ReadValue(std::int32_t field_no, std::int32_t p, TableFile& bdf) const;
+    // Fills value with the value's bytes (reusing its room). T.bdf must hold every queued write of it.
+    void ReadValue(std::int32_t field_no, std::int32_t p, TableFile& bdf, std::vector<std::byte>& value);
     // Stores value as the field's value of record p: the blocks are allocated and the write
     // queued in log. An empty value deletes.
     void WriteValue(std::span<const std::byte> value, std::int32_t field_no, std::int32_t p, TovBufferLogArray& log);
@@ -129,7 +129,7 @@ public:
 
     // Checks the open index against T.bdf: runs inside the file, no block used twice, sizes that
     // fit their runs, every value read back to its stated size and checksum.
-    BlobCheckReport Check(TableFile& bdf) const;
+    BlobCheckReport Check(TableFile& bdf);
 
 private:
     // Index in blobHeaders of a field of record p; raises with the operation's name.
@@ -155,6 +155,7 @@ private:
     std::vector<TovBLOBPart> FPendingFree;         // freed since the last write of T.bif
     std::int32_t FLastBlockNumber = 0;
     bool FChanged = false;
+    std::vector<std::byte> FStored;  // a compressed value being read, kept for its room
 };
 
 }  // namespace kelo

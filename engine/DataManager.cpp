@@ -742,7 +742,12 @@ void TKeloDataManager::ovReadBLOBValue(std::vector<std::byte>& stream, std::int3
     if (!FBlobs || FBlobs->RecordCount() == 0) return;
     // Queued values go to T.bdf first; the headers follow at the next flush.
     if (bufferLog->HoldsBlobWrites()) bufferLog->FlushBuffers();
-    stream = FBlobs->ReadValue(field_no, phys_rec_pos, BLOBDataFile);
+    try {
+        FBlobs->ReadValue(field_no, phys_rec_pos, BLOBDataFile, stream);
+    } catch (...) {
+        stream.clear();  // a value that fails its checks is not returned
+        throw;
+    }
 }
 
 void TKeloDataManager::ovWriteBLOBValue(std::span<const std::byte> stream, std::int32_t field_no,

@@ -124,7 +124,7 @@ BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::stri
     if (!UsesBlobs(headers)) return {};
     BlobCheckReport report;
     try {
-        const BlobStore blobs = LoadBlobs(files, table_name, headers, password);
+        BlobStore blobs = LoadBlobs(files, table_name, headers, password);
         ReadOnlyFile bdf(files, table_name + ".bdf");
         TableFile file = bdf.File();
         report = blobs.Check(file);

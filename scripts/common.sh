@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 KELO_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev openssl)
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev openssl libsqlite3-dev)
 
 kelo_install_packages() {
   local missing=()
