@@ -150,4 +150,7 @@ enum TKTblDataOperator : std::uint8_t {
 };
 std::string_view DataOperatorName(TKTblDataOperator op);
 
+// How a joined table reference combines its two sides.
+enum TKTblJoinType : std::uint8_t { kjtCross, kjtInner, kjtUnion, kjtLeftOuter, kjtRightOuter, kjtFullOuter };
+
 }  // namespace kelo

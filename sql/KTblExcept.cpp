@@ -214,6 +214,14 @@ const std::array<std::string_view, kMessageCount> kMessages = {
     "Invalid argument in function '%s'",
     "Expression nested deeper than %d levels at line %d, column %d",
     "Unterminated comment at line %d, column %d",
+    // 194-199: statement parsing (natives 3012-3017).
+    "Statement nested deeper than %d levels at line %d, column %d",
+    "Invalid name '%s' at line %d, column %d: a name cannot be empty, '.' or '..', begin or end with a blank, "
+    "nor hold a control character or any of / \\ ; , [ ] '",
+    "Unsupported constraint '%s' at line %d, column %d",
+    "Duplicate name '%s' at line %d, column %d",
+    "%d values for %d fields at line %d, column %d",
+    "Single table expected, but '%s' found at line %d, column %d",
 };
 
 // Sorted by native code.
@@ -225,7 +233,11 @@ const std::array<std::string_view, kMessageCount> kMessages = {
 //   3009 COALESCE, NULLIF, IN: '(' expected          3010 CASE/COALESCE/NULLIF: branches of types
 //                                                    that meet in no common type
 //   3011 an operand missing after an operator or in a list
-const std::array<NativeCodeEntry, 353> kNativeCodes = {{
+//   3012 statement nesting past the limit            3013 a defined name the engine cannot hold
+//   3014 a constraint the engine cannot enforce       3015 a name given twice in one list
+//   3016 INSERT: values and fields differ in number   3017 DELETE: more than one table
+//   3018 CREATE INDEX: ',' or ')' expected after a field
+const std::array<NativeCodeEntry, 360> kNativeCodes = {{
     {0, 0},      {1, 1},      {2, 2},      {3, 3},      {4, 4},      {5, 5},      {6, 6},      {7, 7},      {8, 8},
     {9, 9},      {10, 10},    {11, 9},     {12, 11},    {13, 12},    {14, 13},    {15, 14},    {16, 15},    {17, 16},
     {18, 8},     {19, 8},     {20, 17},    {21, 17},    {22, 18},    {23, 6},     {24, 19},    {25, 20},    {26, 21},
@@ -265,7 +277,8 @@ const std::array<NativeCodeEntry, 353> kNativeCodes = {{
     {2144, 186}, {2145, 157}, {2146, 187}, {2147, 153}, {2148, 180}, {2149, 80},  {2150, 76},  {2151, 76},  {2152, 76},
     {2153, 160}, {2154, 157}, {2155, 153}, {2156, 74},  {2157, 188}, {2158, 188}, {2159, 188}, {2160, 76},  {2161, 73},
     {3001, 189}, {3002, 190}, {3003, 191}, {3004, 192}, {3005, 193}, {3006, 80},  {3007, 180}, {3008, 157},
-    {3009, 153}, {3010, 42},  {3011, 111},
+    {3009, 153}, {3010, 42},  {3011, 111}, {3012, 194}, {3013, 195}, {3014, 196}, {3015, 197}, {3016, 198},
+    {3017, 199}, {3018, 161},
 }};
 
 std::string NativeSuffix(std::int32_t native_error) {

@@ -56,7 +56,7 @@ private:
     std::int32_t FNativeError;
 };
 
-constexpr std::int32_t kKTblMessageCount = 194;
+constexpr std::int32_t kKTblMessageCount = 200;
 
 // The message of an error code ("" outside the table), and the error code of a native code.
 std::string_view KTblMessage(std::int32_t error_code);

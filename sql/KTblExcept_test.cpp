@@ -74,7 +74,7 @@ TEST(KTblException, NativeCodesSelectTheirMessages) {
         {0, 0},      {1, 1},     {18, 8},    {19, 8},     {20, 17},    {21, 17},   {44, 29},  {46, 17},
         {85, 80},    {86, 180},  {87, 0},    {1000, 0},   {1001, 71},  {1002, 71}, {1094, 0}, {1093, 113},
         {2000, 151}, {2012, 73}, {2013, 73}, {2089, 176}, {2091, 176}, {2161, 73}, {2162, 0}, {-1, 0},
-        {3000, 0},   {3001, 189}, {3005, 193}, {3010, 42}, {3011, 111}, {3012, 0},
+        {3000, 0},   {3001, 189}, {3005, 193}, {3010, 42}, {3011, 111}, {3017, 199}, {3018, 161}, {3019, 0},
     };
     for (const auto& [native, error_code] : cases) {
         SCOPED_TRACE(native);
@@ -95,7 +95,7 @@ std::vector<KTblArg> ArgumentsFor(std::string_view message) {
 
 TEST(KTblException, EveryNativeCodeOfTheTableFormats) {
     const std::vector<std::int32_t> natives = KTblNativeCodes();
-    EXPECT_EQ(natives.size(), 353u);
+    EXPECT_EQ(natives.size(), 360u);
     std::set<std::int32_t> selected;
     for (std::int32_t native : natives) {
         SCOPED_TRACE(native);
