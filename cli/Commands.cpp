@@ -7,6 +7,7 @@
 #include "cli/Console.h"
 #include "cli/DatabaseCommands.h"
 #include "cli/Messages.h"
+#include "cli/SqlCommands.h"
 #include "cli/TableCommands.h"
 #include "cli/VolumeCommands.h"
 #include "cli/VolumePath.h"
@@ -41,7 +42,7 @@ int RunWaiting(const Arguments& args, int (*run)(const Arguments&)) {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<Command> all;
-        for (std::vector<Command> (*subject)() : {DatabaseCommands, VolumeCommands, TableCommands})
+        for (std::vector<Command> (*subject)() : {DatabaseCommands, VolumeCommands, TableCommands, SqlCommands})
             for (Command& c : subject()) all.push_back(std::move(c));
         return all;
     }();

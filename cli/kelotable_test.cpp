@@ -134,6 +134,34 @@ TEST_F(KelotableTool, UsageErrorsExitWithTwo) {
     EXPECT_EQ(Run({"ls", "--help"}).status, 0);
 }
 
+TEST_F(KelotableTool, ParseChecksSqlWithoutADatabase) {
+    Result one = Run({"parse", "-e", "select a b from t where c = 'Gr\xC3\xB6\xC3\x9F" "e' limit 5"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, "SELECT TOP 5 a AS b FROM t WHERE (c = 'Gr\xC3\xB6\xC3\x9F" "e')\n");
+    // A script goes statement by statement: the bad one is reported where it is, the others print.
+    WriteHostFile("script.sql", "CREATE TABLE t (id AUTOINC, PRIMARY KEY (id), PASSWORD 'secret');\n"
+                                "-- a comment\nINSERT INTO t (a) VALUES (1, 2);\n"
+                                "DROP INDEX idx;\nDELETE FROM t");
+    Result script = Run({"parse", "-f", "script.sql"});
+    EXPECT_EQ(script.status, 1);
+    EXPECT_EQ(script.out,
+              "CREATE TABLE t (id AUTOINC, PRIMARY KEY (id), PASSWORD '***')\n"
+              "error: 2 values for 1 fields at line 3, column 19 - Native error: 03016\n"
+              "error: Token '.' expected, but 'idx' found at line 4, column 12 - Native error: 02064\n"
+              "DELETE FROM t\n");
+    input = "SELECT 1 UNION SELECT 2;";
+    EXPECT_EQ(Run({"parse", "-"}).out, "SELECT 1 UNION SELECT 2\n");
+    EXPECT_EQ(Run({"parse"}).out, "SELECT 1 UNION SELECT 2\n");
+    input.reset();
+    // Text that does not scan reads no statement; an empty text has none.
+    Result open = Run({"parse", "-e", "SELECT 'x; SELECT 1"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.out, "error: Unterminated string at line 1, column 8 - Native error: 00003\n");
+    EXPECT_EQ(Run({"parse", "-e", " ; -- nothing"}).out, "error: Blank SQL command - Native error: 01001\n");
+    EXPECT_EQ(Run({"parse", "-e", "SELECT 1", "-"}).status, 2);
+    EXPECT_EQ(Run({"parse", "-f", "missing.sql"}).status, 1);
+}
+
 TEST_F(KelotableTool, PlainDatabaseRoundTrip) {
     ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
     EXPECT_EQ(Run({"create", "db.kdb"}).status, 1);  // never replaced without --force
