@@ -1,5 +1,5 @@
-// Throughput of the page cipher on 4,096-byte pages: with the prepared state from the per-key cache
-// (the engine's normal case), eight pages at once, with a new key for every page, and on the
+// Throughput of the page cipher on 4,096-byte pages: with the prepared state from a volume's cipher
+// cache (the engine's normal case), eight pages at once, with a new key for every page, and on the
 // portable table path; next to OpenSSL's AES-256-ECB on the same buffer in the same run, the
 // anchor for the printed ratios.
 #include <benchmark/benchmark.h>
@@ -37,7 +37,8 @@ void Code(const kelo::TCipher_Rijndael& cipher, std::vector<unsigned char>& page
 
 void CachedKey(benchmark::State& state, bool encode) {
     auto page = Page();
-    for (auto _ : state) Code(kelo::CipherFromPassword("page password"), page, encode);
+    kelo::CipherCache cache;
+    for (auto _ : state) Code(cache.Get("page password"), page, encode);
     Finish(state);
 }
 
@@ -68,7 +69,7 @@ void EightPages(benchmark::State& state) {
     std::vector<std::vector<unsigned char>> pages(kPages, Page());
     std::byte* data[kPages];
     for (int i = 0; i < kPages; ++i) data[i] = reinterpret_cast<std::byte*>(pages[static_cast<std::size_t>(i)].data());
-    const kelo::TCipher_Rijndael cipher = kelo::CipherFromPassword("page password");
+    const kelo::TCipher_Rijndael cipher("page password");
     std::int64_t done = 0;
     for (auto _ : state) {
         if (done++ % kPages == 0) cipher.EncodeBuffers(data, kPageSize);

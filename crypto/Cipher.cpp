@@ -1,13 +1,13 @@
 #include "crypto/Cipher.h"
 
-#include <list>
-#include <mutex>
-#include <string>
+#include <algorithm>
+#include <cstring>
 
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 #include "crypto/Hash.h"
 #include "crypto/Protection.h"
+#include "platform/Random.h"
 
 namespace kelo {
 
@@ -60,44 +60,59 @@ void TCipher_Rijndael::DecodeBuffer(const void* source, void* dest, std::size_t 
     RijndaelDecodeCTS(FUser, FVector.data(), AsBytes(source), AsWritableBytes(dest), size, FPath);
 }
 
-namespace {
+CipherCache::CipherCache() { SecureRandomBytes(salt_.data(), salt_.size()); }
 
-// Prepared ciphers by key text, most recently used first. The texts are secrets: wiped on eviction.
-class CipherCache {
-public:
-    TCipher_Rijndael Get(std::string_view password) {
-        std::lock_guard guard(lock_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->key == password) {
-                entries_.splice(entries_.begin(), entries_, it);
-                return it->cipher;
-            }
-        }
-        entries_.emplace_front(password);
-        if (entries_.size() > kCapacity) entries_.pop_back();
-        return entries_.front().cipher;
-    }
+CipherCache::~CipherCache() {
+    Clear();
+    SecureWipe(salt_.data(), salt_.size());
+}
 
-private:
-    static constexpr std::size_t kCapacity = 16;
-    struct Entry {
-        explicit Entry(std::string_view password) : key(password), cipher(password) {}
-        ~Entry() { SecureWipe(key); }
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        std::string key;
-        TCipher_Rijndael cipher;
-    };
-    std::mutex lock_;
-    std::list<Entry> entries_;
-};
+CipherCache::Digest CipherCache::DigestOf(std::string_view password) const {
+    THash_RipeMD256 hash;
+    hash.Init();
+    hash.Calc(salt_.data(), salt_.size());
+    hash.Calc(password.data(), password.size());
+    hash.Done();
+    Digest digest;
+    std::memcpy(digest.data(), hash.DigestKey(), digest.size());
+    return digest;  // the hash object wipes its own copy
+}
 
-}  // namespace
+void CipherCache::Wipe(Entry& entry) {
+    SecureWipe(entry.key.data(), entry.key.size());
+    entry.cipher = TCipher_Rijndael("");  // the assignment copies an empty schedule over the key's
+    entry.last_use = 0;
+}
 
-TCipher_Rijndael CipherFromPassword(std::string_view password) {
+TCipher_Rijndael CipherCache::Get(std::string_view password) {
     if (password.empty()) return TCipher_Rijndael(password);
-    static CipherCache cache;
-    return cache.Get(password);
+    Digest digest = DigestOf(password);
+    std::lock_guard guard(lock_);
+    Entry* oldest = &entries_[0];
+    for (Entry& entry : entries_) {
+        if (entry.last_use != 0 && entry.key == digest) {
+            SecureWipe(digest.data(), digest.size());
+            entry.last_use = ++uses_;
+            return entry.cipher;
+        }
+        if (entry.last_use < oldest->last_use) oldest = &entry;
+    }
+    oldest->key = digest;
+    SecureWipe(digest.data(), digest.size());
+    oldest->cipher = TCipher_Rijndael(password);
+    oldest->last_use = ++uses_;
+    return oldest->cipher;
+}
+
+void CipherCache::Clear() {
+    std::lock_guard guard(lock_);
+    for (Entry& entry : entries_) Wipe(entry);
+}
+
+std::size_t CipherCache::Size() const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.last_use != 0; }));
 }
 
 }  // namespace kelo

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -51,8 +52,41 @@ private:
     RijndaelPath FPath = DefaultRijndaelPath();
 };
 
-// The cipher every engine layer uses for one buffer; its prepared starting state is cached per
-// key text (bounded), so repeated use of one key does not hash and expand the key again.
-TCipher_Rijndael CipherFromPassword(std::string_view password);
+// Prepared ciphers of the keys one owner uses (a volume holds one for its page keys), so that
+// repeated use of a key does not hash and expand it again. An entry is found by a digest of the
+// key text salted with random bytes drawn for this cache, never by the text, which the cache does
+// not keep. At most kCapacity entries, the least recently used one replaced first; Clear and the
+// destructor wipe every entry and the salt. Safe to call from several threads.
+class CipherCache {
+public:
+    static constexpr std::size_t kCapacity = 16;
+
+    CipherCache();
+    ~CipherCache();
+    CipherCache(const CipherCache&) = delete;
+    CipherCache& operator=(const CipherCache&) = delete;
+
+    // A copy of the prepared cipher for the key text; an empty text gives a cipher without a key
+    // (not cached).
+    TCipher_Rijndael Get(std::string_view password);
+    // Wipes and drops every entry.
+    void Clear();
+    std::size_t Size() const;
+
+private:
+    using Digest = std::array<std::byte, 32>;
+    struct Entry {
+        Digest key{};
+        TCipher_Rijndael cipher{""};
+        std::uint64_t last_use = 0;  // 0 = free
+    };
+    Digest DigestOf(std::string_view password) const;
+    static void Wipe(Entry& entry);
+
+    mutable std::mutex lock_;
+    std::array<std::byte, 32> salt_{};
+    std::array<Entry, kCapacity> entries_{};
+    std::uint64_t uses_ = 0;
+};
 
 }  // namespace kelo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 
 std::vector<RijndaelPath> Paths() {
     std::vector<RijndaelPath> paths{RijndaelPath::Table};
@@ -132,7 +134,7 @@ TEST(TCipher_Rijndael, FrozenVectors) {
         SCOPED_TRACE(std::string(c.password) + " " + std::to_string(c.size));
         const Bytes plain = Sample(c.size);
         Bytes coded(c.size);
-        CipherFromPassword(c.password).EncodeBuffer(plain.data(), coded.data(), c.size);
+        TCipher_Rijndael(c.password).EncodeBuffer(plain.data(), coded.data(), c.size);
         EXPECT_EQ(StrToFormat(coded.data(), coded.size(), kFormatHEX), c.hex);
     }
 }
@@ -179,27 +181,76 @@ TEST(TCipher_Rijndael, ManyBuffersAtOnceMatchOneAtATime) {
     }
 }
 
-TEST(TCipher_Rijndael, CopiesAndCachedCiphersGiveTheSameBytes) {
-    const Bytes plain = Sample(33);
-    auto encode = [&](const TCipher_Rijndael& cipher) {
-        Bytes out(plain.size());
-        cipher.EncodeBuffer(plain.data(), out.data(), out.size());
-        return out;
-    };
+Bytes EncodeSample(const TCipher_Rijndael& cipher) {
+    Bytes out = Sample(33);
+    cipher.EncodeBuffer(out.data(), out.data(), out.size());
+    return out;
+}
+
+TEST(TCipher_Rijndael, CopiesGiveTheSameBytes) {
     const TCipher_Rijndael fresh("key 0");
-    const Bytes expected = encode(fresh);
+    const Bytes expected = EncodeSample(fresh);
     TCipher_Rijndael copy(fresh);
-    EXPECT_EQ(encode(copy), expected);
+    EXPECT_EQ(EncodeSample(copy), expected);
     copy = TCipher_Rijndael("other");
-    EXPECT_NE(encode(copy), expected);
-    EXPECT_EQ(encode(CipherFromPassword("key 0")), expected);
-    // More keys than the cache holds: "key 0" is evicted and prepared again.
-    for (int i = 1; i < 40; ++i) encode(CipherFromPassword("key " + std::to_string(i)));
-    EXPECT_EQ(encode(CipherFromPassword("key 0")), expected);
+    EXPECT_NE(EncodeSample(copy), expected);
+}
+
+// Whether some bytes occur inside the object's own storage (the cache keeps its entries inline).
+bool Holds(const CipherCache& cache, std::span<const std::byte> needle) {
+    const auto* begin = reinterpret_cast<const std::byte*>(&cache);
+    const auto* end = begin + sizeof(cache);
+    return std::search(begin, end, needle.begin(), needle.end()) != end;
+}
+
+// The encryption schedule a key text expands to, as the cipher keeps it.
+std::vector<std::byte> ScheduleOf(std::string_view password) {
+    THash_RipeMD256 hash;
+    hash.Init();
+    hash.Calc(password.data(), password.size());
+    hash.Done();
+    RijndaelSchedule schedule;
+    RijndaelExpandKey(hash.DigestKey(), schedule);
+    const auto* words = reinterpret_cast<const std::byte*>(schedule.Enc.data());
+    return {words, words + sizeof(schedule.Enc)};
+}
+
+// Keys that differ late, only in a zero byte, or in length must find their own entries; more keys
+// than the cache holds evict the least recently used, which is prepared again when asked for.
+TEST(CipherCache, GivesTheCipherOfEachKey) {
+    const std::string kKeys[] = {"key 0", "key 1", "key 0\0"s, std::string(200, 'k'), std::string(199, 'k'),
+                                 "\xE4\xF6\xFC"};
+    CipherCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& key : kKeys) {
+            SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(key.size()) + " bytes");
+            EXPECT_EQ(EncodeSample(cache.Get(key)), EncodeSample(TCipher_Rijndael(key)));
+        }
+    }
+    EXPECT_EQ(cache.Size(), std::size(kKeys));
+    for (int i = 1; i < 40; ++i) cache.Get("other " + std::to_string(i));
+    EXPECT_EQ(cache.Size(), CipherCache::kCapacity);
+    EXPECT_EQ(EncodeSample(cache.Get("key 0")), EncodeSample(TCipher_Rijndael("key 0")));
+    EXPECT_EQ(cache.Size(), CipherCache::kCapacity);
+}
+
+// A secret never lies in the cache as text, and Clear leaves no prepared key behind.
+TEST(CipherCache, KeepsNoKeyTextAndClearWipesThePreparedKeys) {
+    const std::string password = "correct horse battery staple";
+    const std::vector<std::byte> schedule = ScheduleOf(password);
+    CipherCache cache;
+    cache.Get(password);
+    EXPECT_FALSE(Holds(cache, std::as_bytes(std::span(password))));
+    EXPECT_TRUE(Holds(cache, schedule));
+    cache.Clear();
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_FALSE(Holds(cache, schedule));
+    EXPECT_EQ(EncodeSample(cache.Get(password)), EncodeSample(TCipher_Rijndael(password)));
 }
 
 TEST(TCipher_Rijndael, EmptyPasswordGivesACipherWithoutKey) {
-    for (const TCipher_Rijndael& cipher : {TCipher_Rijndael(""), CipherFromPassword("")}) {
+    CipherCache cache;
+    for (const TCipher_Rijndael& cipher : {TCipher_Rijndael(""), cache.Get("")}) {
         unsigned char buffer[4] = {};
         EXPECT_THAT([&] { cipher.EncodeBuffer(buffer, buffer, 4); },
                     ThrowsMessage<ECipherException>(

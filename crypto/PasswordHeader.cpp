@@ -62,16 +62,16 @@ void MakeHeader(TPasswordHeader& header, std::string_view password, std::string_
     CheckPasswordHeaderInput(password, question);
     TPasswordHeader made;
     made.KeyCRC = CRC16(key.data(), key.size());
-    CipherFromPassword(password).EncodeBuffer(key.data(), made.Key.data(), kKeySize);
+    TCipher_Rijndael(password).EncodeBuffer(key.data(), made.Key.data(), kKeySize);
     if (!question.empty() && !answer.empty()) {
         SecretBlock<kQuestionSize> question_field;
         question_field.Fill(question);
-        CipherFromPassword(QuestionPassPhrase())
+        TCipher_Rijndael(QuestionPassPhrase())
             .EncodeBuffer(question_field.bytes.data(), made.Question.data(), kQuestionSize);
         SecretBlock<kPassSize> pass;
         pass.Fill(password);
         made.PassCRC = CRC16(pass.bytes.data(), kPassSize);
-        CipherFromPassword(answer).EncodeBuffer(pass.bytes.data(), made.Pass.data(), kPassSize);
+        TCipher_Rijndael(answer).EncodeBuffer(pass.bytes.data(), made.Pass.data(), kPassSize);
     }
     header = made;
 }
@@ -122,14 +122,14 @@ bool DecodeVolumeKey(const TPasswordHeader& header, std::string_view password, s
     SecureWipe(key);
     key.assign(kKeySize + 1, '\0');
     if (password.empty()) return false;
-    CipherFromPassword(password).DecodeBuffer(header.Key.data(), key.data(), kKeySize);
+    TCipher_Rijndael(password).DecodeBuffer(header.Key.data(), key.data(), kKeySize);
     return CRC16(key.data(), kKeySize) == header.KeyCRC;
 }
 
 bool DecodePasswordByAnswer(const TPasswordHeader& header, std::string_view answer, std::string& password) {
     if (answer.empty() || AllZero(header.Pass)) return false;
     SecretBlock<kPassSize> pass;
-    CipherFromPassword(answer).DecodeBuffer(header.Pass.data(), pass.bytes.data(), kPassSize);
+    TCipher_Rijndael(answer).DecodeBuffer(header.Pass.data(), pass.bytes.data(), kPassSize);
     if (CRC16(pass.bytes.data(), kPassSize) != header.PassCRC) return false;
     SecureWipe(password);
     password = pass.Text();
@@ -139,7 +139,7 @@ bool DecodePasswordByAnswer(const TPasswordHeader& header, std::string_view answ
 std::string DecodeControlQuestion(const TPasswordHeader& header) {
     if (AllZero(header.Question)) return {};
     SecretBlock<kQuestionSize> question;
-    CipherFromPassword(QuestionPassPhrase()).DecodeBuffer(header.Question.data(), question.bytes.data(), kQuestionSize);
+    TCipher_Rijndael(QuestionPassPhrase()).DecodeBuffer(header.Question.data(), question.bytes.data(), kQuestionSize);
     return question.Text();
 }
 

@@ -39,7 +39,7 @@ constexpr std::size_t kMaxPasswordLength = 32, kMaxQuestionLength = 100;
 // what MakePasswordHeader refuses, for callers that check before they destroy anything.
 void CheckPasswordHeaderInput(std::string_view password, std::string_view question);
 // Raises as CheckPasswordHeaderInput does. The
-// key is enciphered under CipherFromPassword(password); the question and the password (recoverable
+// key is enciphered under TCipher_Rijndael(password); the question and the password (recoverable
 // with the answer) are stored only when both question and answer are non-empty.
 void MakePasswordHeader(TPasswordHeader& header, std::string_view password, std::string_view question,
                         std::string_view answer);
@@ -48,7 +48,7 @@ void MakePasswordHeader(TPasswordHeader& header, std::string_view password, std:
                         std::string_view answer, std::span<const std::byte, 32> existing_key);
 // key receives 33 characters (the 32 key bytes and a zero) whether or not the password is right
 // (33 zeros for an empty password, which always fails). Pages and files enciphered under the
-// volume key use CipherFromPassword(key) with all 33 characters.
+// volume key use TCipher_Rijndael(key) with all 33 characters.
 bool DecodeVolumeKey(const TPasswordHeader& header, std::string_view password, std::string& key);
 // True when the answer is right; only then is password set (the text before the first zero).
 // A header without a question fails for every answer.

@@ -230,7 +230,7 @@ BlobStore::BlobStore(const std::vector<FieldHeaderType>& fields, TCompressionLev
         FFieldNames.push_back(field.name);
         FBlobOrdinal.push_back(IsBlobFieldType(field.type) ? ordinal++ : -1);
     }
-    if (encrypted && !password.empty()) FCipher.emplace(CipherFromPassword(password));
+    if (encrypted && !password.empty()) FCipher.emplace(password);
     FHeader.blockSize = block_size > 0 ? block_size : BLOBIndexFileHeaderType::kDefaultBlockSize;
     FHeader.fieldCount = ordinal;
     FHeader.version = version;

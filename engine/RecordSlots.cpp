@@ -56,7 +56,7 @@ bool CheckBufferCrc(const std::byte* data, std::size_t size, const std::byte* st
 }
 
 RecordCipher::RecordCipher(std::string_view password, const RecordGeometry& geometry)
-    : FCipher(CipherFromPassword(password)), FRecordSize(geometry.recordSize), FCrcOffset(geometry.recCrcOffset) {}
+    : FCipher(password), FRecordSize(geometry.recordSize), FCrcOffset(geometry.recCrcOffset) {}
 
 void RecordCipher::Encrypt(std::byte* slot) const {
     CountBufferCrc(slot, static_cast<std::size_t>(FRecordSize), slot + FCrcOffset);

@@ -231,7 +231,7 @@ bool TPageFileManager::EncipherPages(TPageHeader& header, std::span<std::byte* c
     bool enciphered = header.EncType == 0;
     if (header.EncType == 1) {
         try {
-            CipherFromPassword(key).EncodeBuffers(data, static_cast<std::size_t>(size));
+            FCiphers.Get(key).EncodeBuffers(data, static_cast<std::size_t>(size));
             enciphered = true;
         } catch (const std::exception&) {
         }
@@ -454,7 +454,7 @@ bool TPageFileManager::EncodeBuffer(void* buffer, std::int32_t size, std::uint8_
 bool TPageFileManager::CodeBuffer(void* buffer, std::int32_t size, std::string_view password, bool encode) const {
     if (size < 0) return false;
     try {
-        const TCipher_Rijndael cipher = CipherFromPassword(KeyFor(password));
+        const TCipher_Rijndael cipher = FCiphers.Get(KeyFor(password));
         if (encode)
             cipher.EncodeBuffer(buffer, buffer, static_cast<std::size_t>(size));
         else
@@ -487,7 +487,7 @@ void TPageFileManager::LoadFromStream(TKSFSAbstractFile& stream) {
     if (FJournal) FJournal->Discard();  // its record belongs to the content just replaced
     LoadSFHeader();
     SecureWipe(FKey);
-    FKey.clear();
+    FCiphers.Clear();
     if (FHeader.EncMethod != 0) DecodeVolumeKey(FHeader.PasswordHeader, FPassword, FKey);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "crypto/Cipher.h"
 #include "volume/PageJournal.h"
 #include "volume/VolumeFormat.h"
 
@@ -194,6 +195,7 @@ private:
     bool FReadOnly = false;
     bool FExclusive = false;
     std::string FKey;
+    mutable CipherCache FCiphers;  // the page keys in use, wiped when the volume closes
     std::int32_t FLastError = 0;
     std::string FPassword;
     std::vector<std::byte> FPageImage;  // one page as stored (header and data), read or written whole
