@@ -37,6 +37,7 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::DbWriteFailed, "cannot write the database file %1 (is its disk full?); %2 was not stored"},
     {Msg::PageDamaged, "a page of %1 is damaged (checksum mismatch); the copy was not made"},
     {Msg::PageNotFileData, "a page of %1 is damaged (not the file's data); the copy was not made"},
+    {Msg::PageCut, "a page of %1 is missing (the database file ends before it); the copy was not made"},
     {Msg::ReadFailed, "reading %1 from the database failed"},
     {Msg::WriteFailed, "writing %1 into the database failed; it was not stored"},
     {Msg::NotCreated, "cannot create %1 in the database"},

@@ -32,6 +32,7 @@ enum class Msg {
     DbWriteFailed,
     PageDamaged,
     PageNotFileData,
+    PageCut,
     ReadFailed,
     WriteFailed,
     NotCreated,

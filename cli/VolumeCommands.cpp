@@ -85,6 +85,8 @@ std::string VolumeFailure(const Database& db, Msg fallback, const std::string& s
         case kKSFSFileBusy: text = Say(Msg::FileBusy, {shown}); break;
         case kChecksumMismatch: text = Say(Msg::PageDamaged, {shown}); break;
         case kKSFSNotFileData: text = Say(Msg::PageNotFileData, {shown}); break;
+        case kShortHeaderRead:
+        case kShortDataRead: text = Say(Msg::PageCut, {shown}); break;
         default: text = Say(fallback, {shown}); break;
     }
     return text + EngineDetail("code " + std::to_string(code));
@@ -379,6 +381,8 @@ void GetFile(Database& db, const VolumePath& path, HostTarget& target, const std
         }
     } catch (const CliError& e) {
         failure = e.what();
+    } catch (const FileDamaged& e) {
+        failure = VolumeFailure(db, Msg::ReadFailed, path.Show()) + EngineDetail(e.what());
     }
     volume.FileClose(handle);
     if (!failure.empty()) throw CliError(failure);

@@ -272,6 +272,38 @@ TEST_F(KelotableTool, CheckReportsDamageAndRepairDropsTheDamagedFile) {
     EXPECT_EQ(Run({"get", "db.kdb", "a.bin", "-"}).status, 1);
 }
 
+// A damaged page makes get fail and name the damage, whether the page comes in the first piece
+// read or after a megabyte was copied: no copy is left under the target's name, and standard
+// output gets less than the whole file.
+TEST_F(KelotableTool, GetOfADamagedFileFailsAndLeavesNoCopy) {
+    std::string content(1536 * 1024, '\0');
+    std::uint32_t x = 1;
+    for (char& c : content) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    WriteHostFile("a.bin", content);
+    for (const std::size_t damaged_at : {std::size_t{100}, std::size_t{1200 * 1024}}) {
+        SCOPED_TRACE(damaged_at);
+        const std::string db = "db" + std::to_string(damaged_at) + ".kdb";
+        ASSERT_EQ(Run({"create", db}).status, 0);
+        ASSERT_EQ(Run({"put", db, "a.bin"}).status, 0);
+        std::string image = ReadHostFile(db);
+        const std::size_t at = image.find(content.substr(damaged_at, 64));
+        ASSERT_NE(at, std::string::npos);
+        image[at] = static_cast<char>(image[at] ^ 0x5A);
+        std::ofstream(dir.File(db), std::ios::binary | std::ios::trunc) << image;
+
+        const Result to_file = Run({"get", db, "a.bin", "a.out"});
+        EXPECT_EQ(to_file.status, 1);
+        EXPECT_EQ(to_file.err, "kelotable: a page of 'a.bin' is damaged (checksum mismatch); the copy was not made\n");
+        EXPECT_FALSE(DiskFileExists(dir.File("a.out")));
+        const Result to_output = Run({"get", db, "a.bin", "-"});
+        EXPECT_EQ(to_output.status, 1);
+        EXPECT_LT(to_output.out.size(), content.size());
+    }
+}
+
 TEST_F(KelotableTool, RepairSalvagesADamagedDirectoryIntoLostAndFound) {
     ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
     WriteHostFile("a.bin", Pattern(20000, 4));

@@ -106,8 +106,13 @@ inline void WalkVolume(const std::string& path, std::string_view password) {
         for (const std::string& file : files) {
             const std::int32_t h = fs.FileOpen(file, kReadShared, password);
             if (h < 0) continue;
-            for (int chunk = 0; chunk < 16 && fs.FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size())) > 0;
-                 ++chunk) {
+            try {
+                for (int chunk = 0;
+                     chunk < 16 && fs.FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size())) > 0;
+                     ++chunk) {
+                }
+            } catch (const FileDamaged&) {
+                // a damaged file ends its reading; the walk goes on with the others
             }
             fs.FileClose(h);
         }

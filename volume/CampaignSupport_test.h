@@ -104,9 +104,13 @@ inline Outcome ReadBack(TKSingleFileSystem& fs, const samples::SampleFile& file,
         std::string got;
         std::vector<char> buffer(50000);  // not a page multiple: reads start inside pages
         std::int32_t n = 0;
-        while ((n = fs.FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size()))) > 0)
-            got.append(buffer.data(), static_cast<std::size_t>(n));
-        const std::int32_t error = fs.LastError();
+        std::int32_t error = 0;
+        try {
+            while ((n = fs.FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size()))) > 0)
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+        } catch (const FileDamaged& e) {
+            error = e.Code();
+        }
         const bool prefix = got.size() <= file.content.size() && file.content.compare(0, got.size(), got) == 0;
         if (error != 0) {
             detail = "read failed with code " + std::to_string(error) + " after " + std::to_string(got.size()) + " bytes";

@@ -504,6 +504,12 @@ std::int32_t ZeroTailOfLastPage(TPageFileManager& pfm, TUserFilePageMapManager& 
 
 }  // namespace
 
+FileDamaged::FileDamaged(std::int32_t page_no, std::int32_t code)
+    : Exception("TKSingleFileSystem.FileRead - page " + std::to_string(page_no) + " of the file is damaged, code " +
+                std::to_string(code)),
+      page_no_(page_no),
+      code_(code) {}
+
 std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std::int32_t Count) {
     std::lock_guard guard(FLockSection);
     FLastError = 0;
@@ -536,11 +542,15 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
     };
     // Pages that follow each other in the volume come in one transfer, up to about a megabyte.
     const std::int32_t max_run = std::max<std::int32_t>(1, (1 << 20) / PFMHandle->Header().PageSize);
-    for (std::int32_t i = 0; i < needed && FLastError == 0;) {
+    for (std::int32_t i = 0; i < needed;) {
         std::int32_t run = 1;
         while (i + run < needed && run < max_run && pages[i + run] == pages[i] + run) ++run;
-        if (PFMHandle->ReadPageRun(pages[i], run, h->Key, take) < run && FLastError == 0)
-            FLastError = PFMHandle->LastError();
+        // The run stops at the first page that failed (or that take refused).
+        const std::int32_t got = PFMHandle->ReadPageRun(pages[i], run, h->Key, take);
+        if (got < run) {
+            if (FLastError == 0) FLastError = PFMHandle->LastError();
+            throw FileDamaged(pages[i + got], FLastError);
+        }
         i += run;
     }
     h->Position += done;

@@ -56,6 +56,20 @@ constexpr std::int32_t kKSFSNotFileData = -25;           // a page of the file's
 
 class TKSingleFileSystem;
 
+// A read met a page of the file that cannot be read: its checksum fails, the byte file ends
+// before it, it does not decipher, or it is not the file's data. Code() is the page code (also
+// left in LastError). "TKSingleFileSystem.FileRead - page <PageNo> of the file is damaged, code <Code>".
+class FileDamaged : public Exception {
+public:
+    FileDamaged(std::int32_t page_no, std::int32_t code);
+    std::int32_t PageNo() const { return page_no_; }
+    std::int32_t Code() const { return code_; }
+
+private:
+    std::int32_t page_no_;
+    std::int32_t code_;
+};
+
 using TKSFSProgressEvent = std::function<void(TKSingleFileSystem& Sender, double PercentDone, bool& Cancel)>;
 using TKSFSFileProgressEvent =
     std::function<void(TKSingleFileSystem& Sender, double PercentDone, const std::string& FileName)>;
@@ -125,8 +139,9 @@ public:
     std::int32_t FileOpen(std::string_view FileName, std::uint32_t Mode, std::string_view Password = {},
                           std::string_view Question = {}, std::string_view Answer = {});
     void FileClose(std::int32_t Handle);
-    // Returns the bytes read; 0 at the end, for a bad handle, or after a failed page read
-    // (FLastError then holds the page code).
+    // Returns the bytes read; 0 at the end or for a bad handle. A page of the file that cannot be
+    // read raises FileDamaged, so damage is never taken for the end of the file; the position is
+    // then unchanged and the buffer's content undefined.
     std::int32_t FileRead(std::int32_t Handle, void* Buffer, std::int32_t Count);
     // Returns the bytes written. Refused (0): a handle opened for reading or a read-only volume
     // (kKSFSWriteRefused), an end beyond the largest file (kKSFSOutOfRange).

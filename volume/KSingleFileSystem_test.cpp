@@ -654,9 +654,14 @@ TEST_F(TKSingleFileSystemRepair, WithoutDeleteCorruptedFilesTheDamageStaysVisibl
     EXPECT_EQ(log, "File \"\\d\\b.dat\" page 1 damaged\r\n");
     const std::int32_t h = fs->FileOpen("d\\b.dat", fmOpenRead);
     std::string buffer(b_.size(), '\0');
-    EXPECT_EQ(fs->FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size())), kDataSize);
+    EXPECT_THAT([&] { fs->FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size())); },
+                ThrowsMessage<FileDamaged>(::testing::MatchesRegex(
+                    "TKSingleFileSystem.FileRead - page [0-9]+ of the file is damaged, code -11")));
     EXPECT_EQ(fs->LastError(), kChecksumMismatch);
+    // The read changed nothing: the pages before the damaged one still read, and so do those after.
+    EXPECT_EQ(fs->FileRead(h, buffer.data(), kDataSize), kDataSize);
     EXPECT_EQ(buffer.substr(0, kDataSize), b_.substr(0, kDataSize));
+    EXPECT_THROW(fs->FileRead(h, buffer.data(), 1), FileDamaged);
     EXPECT_EQ(fs->FileSeek(h, 2 * kDataSize, 0), 2 * kDataSize);
     EXPECT_EQ(fs->FileRead(h, buffer.data(), kDataSize), kDataSize);
     EXPECT_EQ(buffer.substr(0, kDataSize), b_.substr(2 * kDataSize));
@@ -1033,8 +1038,7 @@ TEST_F(LostPartTest, MissingPartOpensReadOnlyAndRepairRebuildsWhatIsLeft) {
         EXPECT_TRUE(SameBytes(Get(*reader, "keep.bin"), keep_));
         const std::int32_t h = reader->FileOpen("big.bin", kReadShared);
         std::string got(big_.size(), '\0');
-        EXPECT_LT(reader->FileRead(h, got.data(), static_cast<std::int32_t>(got.size())),
-                  static_cast<std::int32_t>(got.size()));
+        EXPECT_THROW(reader->FileRead(h, got.data(), static_cast<std::int32_t>(got.size())), FileDamaged);
         EXPECT_NE(reader->LastError(), 0);
     }
     const VolumeCheckReport report = CheckVolume(Path(), "");

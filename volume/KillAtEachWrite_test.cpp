@@ -71,8 +71,12 @@ std::string ReadFile(TKSingleFileSystem& fs, const std::string& name) {
     const campaign::OpenHandle closer(fs, h);
     std::string out(static_cast<std::size_t>(fs.FileSeek(h, 0, 2)), '\0');
     fs.FileSeek(h, 0, 0);
-    const std::int32_t got = fs.FileRead(h, out.data(), static_cast<std::int32_t>(out.size()));
-    if (got != static_cast<std::int32_t>(out.size()) || fs.LastError() != 0) return "<unreadable>";
+    try {
+        if (fs.FileRead(h, out.data(), static_cast<std::int32_t>(out.size())) != static_cast<std::int32_t>(out.size()))
+            return "<short>";
+    } catch (const FileDamaged&) {
+        return "<unreadable>";
+    }
     return out;
 }
 

@@ -239,7 +239,7 @@ Found ReadWhole(TKSingleFileSystem& fs, const std::string& path) {
         std::int32_t n = 0;
         while ((n = fs.FileRead(h, buffer.data(), static_cast<std::int32_t>(buffer.size()))) > 0)
             found.content.append(buffer.data(), static_cast<std::size_t>(n));
-        found.readable = fs.LastError() == 0 && static_cast<std::int64_t>(found.content.size()) == fs.FileSeek(h, 0, 2);
+        found.readable = static_cast<std::int64_t>(found.content.size()) == fs.FileSeek(h, 0, 2);
     } catch (const std::exception&) {
         found.readable = false;
     }

@@ -108,7 +108,11 @@ std::map<std::string, std::string> AllFiles(TKSingleFileSystem& fs, const sample
             if ("\\" + f.path == path) password = f.password;
         const std::int32_t h = fs.FileOpen(path, fmOpenRead, password);
         std::string content(static_cast<std::size_t>(e.FileSize), '\0');
-        const std::int32_t got = h < 0 ? -1 : fs.FileRead(h, content.data(), static_cast<std::int32_t>(e.FileSize));
+        std::int32_t got = -1;
+        try {
+            if (h >= 0) got = fs.FileRead(h, content.data(), static_cast<std::int32_t>(e.FileSize));
+        } catch (const FileDamaged&) {
+        }
         if (h >= 0) fs.FileClose(h);
         if (got == static_cast<std::int32_t>(e.FileSize)) files[path] = content;
     }
