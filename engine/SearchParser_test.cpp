@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
@@ -54,12 +55,12 @@ TEST(TBitsArray, CombinesAndFinds) {
 }
 
 // A small table with a value of every kind and nulls in between:
-//   ID  Name      Age  City     Born        Active  Notes  Score  Full Name  Wide
-//   1   Anna      30   Berlin   1990-05-01  true    x      1.5    A B        Anna
-//   2   O'Brien   45   Bern     1980-01-02  false   -      2.25   -          Olaf
-//   3   -         -    Paris    -           -       y      -      C D        -
-//   4   bob       25   -        2000-12-31  true    x      -1     -          bob
-//   5   Élodie    30   berlin   1990-05-01  false   -      0      E F        Ännchen
+//   ID  Name      Age  City     Born        Active  Notes  Score  Full Name  Wide     Memo
+//   1   Anna      30   Berlin   1990-05-01  true    x      1.5    A B        Anna     hello world
+//   2   O'Brien   45   Bern     1980-01-02  false   -      2.25   -          Olaf     (empty)
+//   3   -         -    Paris    -           -       y      -      C D        -        -
+//   4   bob       25   -        2000-12-31  true    x      -1     -          bob      Hello
+//   5   Élodie    30   berlin   1990-05-01  false   -      0      E F        Ännchen  -
 class FilterTable : public ::testing::Test {
 protected:
     struct Row {
@@ -72,6 +73,7 @@ protected:
         std::optional<double> score;
         const char* full_name;
         const char* wide;
+        const char* memo = nullptr;
     };
 
     void SetUp() override {
@@ -93,10 +95,10 @@ protected:
         dm_ = std::make_unique<TKeloDataManager>("People", files_);
         ASSERT_EQ(dm_->OpenTable(), kOpenOk) << dm_->LastOpenError();
         const Row rows[] = {
-            {"Anna", 30, "Berlin", "1990-05-01", true, "x", 1.5, "A B", "Anna"},
-            {"O'Brien", 45, "Bern", "1980-01-02", false, nullptr, 2.25, nullptr, "Olaf"},
+            {"Anna", 30, "Berlin", "1990-05-01", true, "x", 1.5, "A B", "Anna", "hello world"},
+            {"O'Brien", 45, "Bern", "1980-01-02", false, nullptr, 2.25, nullptr, "Olaf", ""},
             {nullptr, {}, "Paris", nullptr, {}, "y", {}, "C D", nullptr},
-            {"bob", 25, nullptr, "2000-12-31", true, "x", -1, nullptr, "bob"},
+            {"bob", 25, nullptr, "2000-12-31", true, "x", -1, nullptr, "bob", "Hello"},
             {"\xc9lodie", 30, "berlin", "1990-05-01", false, nullptr, 0, "E F", "\xc4nnchen"},
         };
         for (const Row& row : rows) Add(row);
@@ -132,9 +134,12 @@ protected:
             const std::u16string wide = AnsiToWide(row.wide);
             for (std::size_t i = 0; i < wide.size(); ++i) StoreLE<std::uint16_t>(at("Wide") + 2 * i, wide[i]);
         }
-        null("Memo", true);
+        null("Memo", row.memo == nullptr);
         SetRecordId(slot.data(), g, dm_->NextRecordId());
         dm_->ovAddRecord(slot.data(), 0);
+        if (row.memo != nullptr)
+            dm_->ovWriteBLOBValue(std::as_bytes(std::span(row.memo, std::strlen(row.memo))), No("Memo"),
+                                  dm_->tableHeader().recordCount - 1);
     }
 
     std::int32_t No(const char* field) const { return dm_->InternalGetFieldNo(field, true); }
@@ -228,8 +233,12 @@ TEST_F(FilterTable, SelectsRecords) {
         {"Name notlike '%o%'", {1, 2}},
         {"Name like '%o%'", {2, 4, 5}, foCaseInsensitive},
         {"Wide like '%n%'", {1, 5}},
-        {"Memo like '%'", {}},
-        {"Memo not like '%'", {}},
+        {"Memo like '%world'", {1}},
+        {"Memo like 'h%'", {1}},
+        {"Memo like 'h%'", {1, 4}, foCaseInsensitive},
+        {"Memo not like 'h%'", {2, 4}},  // an empty memo meets not like only
+        {"Memo like '%'", {1, 4}},
+        {"Memo not like '%'", {2}},
         // Dates, booleans.
         {"Born = '1990-05-01'", {1, 5}},
         {"Born < 1990-05-01", {2, 3}},

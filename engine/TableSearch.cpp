@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/AnsiText.h"
@@ -58,6 +59,7 @@ std::u16string WideTextAt(const std::byte* p, std::size_t size) {
 }
 
 std::string_view TextAt(const std::byte* p, std::size_t size) {
+    if (size == 0) return {};  // p may be the null data of an empty value
     const auto* chars = reinterpret_cast<const char*>(p);
     return std::string_view(chars, strnlen(chars, size));
 }
@@ -109,10 +111,11 @@ void TableSearchTarget::PrepareValueBuffer(std::int32_t field_no, TSearchOperato
         }
         case ftMemo:
         case ftFmtMemo:
-            // The text of a BLOB is matched with patterns, never ordered; it is not read here, so
-            // the pattern is not kept either.
+            // The text of a BLOB is matched with patterns, never ordered. The pattern follows the slot.
             if (search_op != soLike && search_op != soNotLike)
                 throw Exception("Error in TKeloDataSet.PrepareValueBuffer - unsupported field type!");
+            value_buffer.insert(value_buffer.end(), reinterpret_cast<const std::byte*>(value.data()),
+                                reinterpret_cast<const std::byte*>(value.data() + value.size()));
             break;
         case ftWideString: {
             const std::u16string wide = AnsiToWide(value);
@@ -169,23 +172,55 @@ int TableSearchTarget::CompareField(const TSearchOperation& op, bool case_insens
     return collation_.CompareValues(KeyField{op.FieldNo, field.type, offset, field.size}, a, b);
 }
 
-bool TableSearchTarget::LikeField(const TSearchOperation& op, bool case_insensitive, const std::byte* record) const {
+// The memo's text, zero-terminated: the BLOB value of the physical record rec_pos, or, when that
+// is not known (-1), of the record holding the image's identifier. Nothing when it cannot be read.
+std::optional<std::string> TableSearchTarget::MemoText(std::int32_t field_no, const std::byte* record,
+                                                       std::int32_t rec_pos) {
+    const RecordGeometry& g = dm_.Geometry();
+    for (std::int32_t r = 0; rec_pos < 0 && r < RecordCount(); ++r)
+        if (GetRecordId(dm_.GetRecordDataPtr(r), g) == GetRecordId(record, g)) rec_pos = r;
+    if (rec_pos < 0) return std::nullopt;
+    std::vector<std::byte> value;
+    try {
+        dm_.ovReadBLOBValue(value, field_no, rec_pos);
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+    return std::string(TextAt(value.data(), value.size()));
+}
+
+// Null records and BLOBs that cannot be read meet neither like nor not like; an empty BLOB meets
+// not like only.
+bool TableSearchTarget::LikeField(const TSearchOperation& op, bool case_insensitive, const std::byte* record,
+                                  std::int32_t rec_pos) {
     const auto [field, offset] = PlaceOf(op.FieldNo);
     const auto size = static_cast<std::size_t>(field.size);
+    const bool like = op.SearchOp == soLike;
+    if (IsFieldNull(record, dm_.Geometry(), op.FieldNo)) return false;
     if (field.type == ftWideString) {
-        return LikeMatch(WideTextAt(record + offset, size), WideTextAt(op.ValueBuffer.data() + offset, size),
-                         [&](char16_t x, char16_t y) { return collation_.SameWideCharacter(x, y, case_insensitive); });
+        return like == LikeMatch(WideTextAt(record + offset, size), WideTextAt(op.ValueBuffer.data() + offset, size),
+                                 [&](char16_t x, char16_t y) { return collation_.SameWideCharacter(x, y, case_insensitive); });
     }
-    if (field.type != ftString) return false;  // BLOB text is not read here: an empty BLOB matches no pattern
-    return LikeMatch(TextAt(record + offset, size), TextAt(op.ValueBuffer.data() + offset, size),
-                     [&](char x, char y) {
-                         return collation_.SameCharacter(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-                                                         case_insensitive);
-                     });
+    const auto same = [&](char x, char y) {
+        return collation_.SameCharacter(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), case_insensitive);
+    };
+    if (field.type == ftString)
+        return like == LikeMatch(TextAt(record + offset, size), TextAt(op.ValueBuffer.data() + offset, size), same);
+    const std::optional<std::string> text = MemoText(op.FieldNo, record, rec_pos);
+    if (!text) return false;
+    if (text->empty()) return !like;
+    const std::size_t slot = static_cast<std::size_t>(dm_.Geometry().recInfoBufferSize);
+    const std::string_view pattern = TextAt(op.ValueBuffer.data() + slot, op.ValueBuffer.size() - slot);
+    return like == LikeMatch(std::string_view(*text), pattern, same);
 }
 
 bool TableSearchTarget::IsRecordMatches(const TSearchOperation& op, TFilterOptions filter_options,
                                         const std::byte* record_buffer) {
+    return Matches(op, filter_options, record_buffer, -1);
+}
+
+bool TableSearchTarget::Matches(const TSearchOperation& op, TFilterOptions filter_options, const std::byte* record_buffer,
+                                std::int32_t rec_pos) {
     const RecordGeometry& g = dm_.Geometry();
     const bool case_insensitive = (filter_options & foCaseInsensitive) != 0;
     int order = 0;
@@ -193,9 +228,9 @@ bool TableSearchTarget::IsRecordMatches(const TSearchOperation& op, TFilterOptio
         if (op.SearchOp == soIsNull || op.SearchOp == soIsNotNull) return op.SearchOp == soIsNotNull;
         order = Order(GetRecordId(record_buffer, g), GetRecordId(op.ValueBuffer.data(), g));
     } else {
-        const bool record_null = IsFieldNull(record_buffer, g, op.FieldNo);
         if (op.SearchOp == soLike || op.SearchOp == soNotLike)
-            return !record_null && LikeField(op, case_insensitive, record_buffer) == (op.SearchOp == soLike);
+            return LikeField(op, case_insensitive, record_buffer, rec_pos);
+        const bool record_null = IsFieldNull(record_buffer, g, op.FieldNo);
         const bool value_null = IsFieldNull(op.ValueBuffer.data(), g, op.FieldNo);
         order = record_null || value_null ? Order(!record_null, !value_null)
                                           : CompareField(op, case_insensitive, record_buffer);
@@ -216,7 +251,7 @@ void TableSearchTarget::GetMatchedRecords(const TSearchOperation& op, TFilterOpt
                                           TBitsArray& record_bits) {
     const std::int32_t count = std::min(RecordCount(), record_bits.bitCount());
     for (std::int32_t r = 0; r < count; ++r)
-        if (IsRecordMatches(op, filter_options, dm_.GetRecordDataPtr(r))) record_bits.SetBit(r, 1);
+        if (Matches(op, filter_options, dm_.GetRecordDataPtr(r), r)) record_bits.SetBit(r, 1);
 }
 
 }  // namespace kelo

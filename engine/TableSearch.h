@@ -1,9 +1,11 @@
 // TableSearchTarget: the filter language's SearchTarget over a bare table, its data manager's
 // records tested one by one (no index serves). Constants are read with the engine locale; text
-// compares through the engine collation. BLOB values are not read: a memo's text counts as empty.
+// compares through the engine collation. A memo's text is read for LIKE; for a lone record image
+// its physical record is found by a scan for the image's identifier.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,11 @@ private:
     };
     Place PlaceOf(std::int32_t field_no) const;
     int CompareField(const TSearchOperation& op, bool case_insensitive, const std::byte* record) const;
-    bool LikeField(const TSearchOperation& op, bool case_insensitive, const std::byte* record) const;
+    bool LikeField(const TSearchOperation& op, bool case_insensitive, const std::byte* record, std::int32_t rec_pos);
+    std::optional<std::string> MemoText(std::int32_t field_no, const std::byte* record, std::int32_t rec_pos);
+    // IsRecordMatches of the physical record rec_pos (-1: not known).
+    bool Matches(const TSearchOperation& op, TFilterOptions filter_options, const std::byte* record_buffer,
+                 std::int32_t rec_pos);
 
     TKeloDataManager& dm_;
     Collation collation_;
