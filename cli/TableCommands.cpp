@@ -64,13 +64,6 @@ TAbstractPlainFileSystem& TableFiles(TKeloDatabase& db) {
     return *files;
 }
 
-// A name or text of the command line (UTF-8) in the database's Windows-1252.
-std::string AnsiArgument(const std::string& utf8) {
-    std::string ansi;
-    if (!Utf8ToAnsi(utf8, ansi)) throw CliError(Say(Msg::NotCp1252, {Shown(utf8)}));
-    return ansi;
-}
-
 // The tables to show: those named (in the order given), else every table of the database by name.
 std::vector<std::string> TableNames(TKeloDatabase& db, const Arguments& args) {
     std::vector<std::string> names;

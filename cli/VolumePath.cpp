@@ -153,4 +153,12 @@ std::string HostNameFromVolume(const std::string& ansi_name) { return AnsiToUtf8
 
 std::string ShowHost(const std::string& host_path) { return Quote(Shown(host_path)); }
 
+std::string AnsiArgument(std::string_view utf8) {
+    const std::string shown = Quote(Shown(utf8));
+    if (!IsUtf8(utf8)) throw CliError(Say(Msg::NotUtf8, {shown}));
+    std::string ansi;
+    if (!Utf8ToAnsi(utf8, ansi)) throw CliError(Say(Msg::NotCp1252, {shown, Quote(FirstMissingCharacter(utf8))}));
+    return ansi;
+}
+
 }  // namespace kelo::cli

@@ -50,5 +50,8 @@ std::string VolumeNameFromHost(const std::string& host_name, const std::string& 
 std::string HostNameFromVolume(const std::string& ansi_name);
 // A host path in quotes, escaped for the terminal.
 std::string ShowHost(const std::string& host_path);
+// A table name or other text of the command line (UTF-8) in Windows-1252; text that is not
+// UTF-8, or holds a character Windows-1252 lacks, is refused with the message that says so.
+std::string AnsiArgument(std::string_view utf8);
 
 }  // namespace kelo::cli

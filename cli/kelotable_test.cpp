@@ -881,6 +881,9 @@ TEST_F(KelotableTool, FilterPrintsTheRecordsAnExpressionSelects) {
         {{"filter", "shop", "Items", "Name 30"}, "kelotable: filter: Operator expected, but \"30\"  found\n"},
         {{"filter", "shop", "Items", " "}, "kelotable: filter: TSearchParser.Parse - Expression is blank.\n"},
         {{"filter", "shop", "Nothing", "Name = 'x'"}, "kelotable: table \"Nothing\" not found\n"},
+        {{"filter", "shop", "Items", "Name = '\xE4\xB8\xAD'"},
+         "kelotable: 'Name = '\xE4\xB8\xAD'': the character '\xE4\xB8\xAD' cannot be stored; names inside a database "
+         "hold only Windows-1252 (Western) characters\n"},
         {{"filter", "shop", "Secret", "Name = 'x'"},
          "kelotable: wrong password for table \"Secret\" (give it in KELOTABLE_TABLE_PASSWORD or "
          "--table-password-file)\n"},
