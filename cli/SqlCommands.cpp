@@ -42,15 +42,10 @@ int RunParse(const Arguments& args) {
     };
     try {
         TKeloLexer lex(ansi);
-        if (lex.NumCommands() == 0) throw KTblException(1001);
-        while (lex.GetNextCommand()) {
-            try {
-                std::printf("%s\n", ShownAnsi(ParseSQLCommand(lex)->ToSQL()).c_str());
-            } catch (const KTblException& e) {
-                report(e);
-            }
-        }
-    } catch (const KTblException& e) {  // the text does not scan: no statement is read
+        ParseSQLScript(
+            lex, [](std::unique_ptr<TKeloSQLCommand> s) { std::printf("%s\n", ShownAnsi(s->ToSQL()).c_str()); },
+            report);
+    } catch (const KTblException& e) {  // the text does not scan, or holds no statement
         report(e);
     }
     return bad ? 1 : 0;

@@ -441,4 +441,19 @@ std::unique_ptr<TKeloSQLCommand> ParseSQLCommand(TKeloLexer& lex) {
     return command;
 }
 
+void ParseSQLScript(TKeloLexer& lex, const std::function<void(std::unique_ptr<TKeloSQLCommand>)>& on_statement,
+                    const std::function<void(const KTblException&)>& on_error) {
+    if (lex.NumCommands() == 0) throw KTblException(1001);
+    while (lex.GetNextCommand()) {
+        std::unique_ptr<TKeloSQLCommand> command;
+        try {
+            command = ParseSQLCommand(lex);
+        } catch (const KTblException& e) {
+            on_error(e);
+            continue;
+        }
+        on_statement(std::move(command));
+    }
+}
+
 }  // namespace kelo

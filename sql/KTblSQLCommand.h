@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sql/KTblExcept.h"
 #include "sql/KTblExpr.h"
 
 namespace kelo {
@@ -417,5 +419,12 @@ std::string Parenthesised(std::string_view lead, const std::string& text);
 // token left over raises the statement's "Unexpected token" error. Scripts are read command by
 // command: while (lex.GetNextCommand()) ParseSQLCommand(lex).
 std::unique_ptr<TKeloSQLCommand> ParseSQLCommand(TKeloLexer& lex);
+
+// A script read command by command, as the script processor reads it: each statement that parses
+// goes to on_statement, the error of each that does not to on_error, which may raise it again
+// (to stop at the first) or note it and let the next command be read. A script without any
+// statement raises 1001.
+void ParseSQLScript(TKeloLexer& lex, const std::function<void(std::unique_ptr<TKeloSQLCommand>)>& on_statement,
+                    const std::function<void(const KTblException&)>& on_error);
 
 }  // namespace kelo

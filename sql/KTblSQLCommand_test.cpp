@@ -558,6 +558,29 @@ TEST(ParseSQLCommand, NestingIsBounded) {
     EXPECT_EQ(ErrorOf(fine).first, 0);
 }
 
+TEST(ParseSQLCommand, ScriptsGoOnPastABadStatementWhenAsked) {
+    TKeloLexer lex("SELECT 1; ; DROP INDEX idx; DELETE FROM t -- done\n;");
+    std::vector<std::string> seen;
+    ParseSQLScript(
+        lex, [&](std::unique_ptr<TKeloSQLCommand> s) { seen.push_back(s->ToSQL()); },
+        [&](const KTblException& e) { seen.push_back(std::to_string(e.NativeError())); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"SELECT 1", "2064", "DELETE FROM t"}));
+    TKeloLexer stop("SELECT 1; DROP INDEX idx; SELECT 2");
+    seen.clear();
+    EXPECT_THROW(ParseSQLScript(
+                     stop, [&](std::unique_ptr<TKeloSQLCommand> s) { seen.push_back(s->ToSQL()); },
+                     [](const KTblException& e) { throw e; }),
+                 KTblException);
+    EXPECT_EQ(seen, std::vector<std::string>{"SELECT 1"});
+    TKeloLexer blank(" ; /* nothing */ ;");
+    try {
+        ParseSQLScript(blank, [](std::unique_ptr<TKeloSQLCommand>) {}, [](const KTblException&) {});
+        ADD_FAILURE();
+    } catch (const KTblException& e) {
+        EXPECT_EQ(e.NativeError(), 1001);
+    }
+}
+
 // Statements a user of the dialect writes: reports, joins, grouping, DDL scripts.
 TEST(ParseSQLCommand, TheDialectSamplesParse) {
     std::ifstream in(std::string(KELO_SQL_TESTDATA_DIR) + "/dialect.sql", std::ios::binary);
