@@ -160,6 +160,8 @@ public:
     const std::vector<FieldHeaderType>& fieldHeaders() const { return FHeaders.fields; }
     const RecordGeometry& Geometry() const { return FGeometry; }
     std::int64_t tableHeaderSize() const { return FHeaders.HeaderSize(); }
+    // The length of T.dat while the table is open (a killed writer may leave it longer than its records).
+    std::int64_t DataFileSize() const { return tableFile.IsOpen() ? tableFile.Size() : 0; }
     bool isBLOBUsed() const { return FIsBLOBUsed; }
     bool ReadOnly() const { return FReadOnly || FFilesReadOnly; }
     TovRecordsArray* RecordsCache() { return allRecBuffer.get(); }

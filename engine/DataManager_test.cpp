@@ -33,61 +33,6 @@ namespace {
 
 using ::testing::StrEq;
 
-enum class Store { Directory, Volume, EncryptedVolume, Memory, Temporary };
-
-std::string StoreName(Store s) {
-    const char* names[] = {"directory", "volume", "encrypted volume", "memory", "temporary"};
-    return names[static_cast<int>(s)];
-}
-
-// A database in one store mode. Reopen makes a new file system over what is stored, as another
-// process would, for the modes whose files outlive their file system.
-class Database {
-public:
-    explicit Database(Store store) : store_(store) { Reopen(); }
-
-    TAbstractPlainFileSystem& Files() { return *pfs_; }
-    void Reopen() {
-        if (pfs_ && (store_ == Store::Memory || store_ == Store::Temporary)) return;
-        const bool create = !pfs_;
-        pfs_.reset();
-        switch (store_) {
-            case Store::Directory: pfs_ = std::make_unique<TDiskPlainFileSystem>(dir_.Path()); break;
-            case Store::Volume:
-            case Store::EncryptedVolume:
-                pfs_ = std::make_unique<TKSFSPlainFileSystem>(dir_.File("db.kdb"),
-                                                              store_ == Store::Volume ? "" : "volume key", fsmKSFS,
-                                                              dfmCompact, false, false, create);
-                break;
-            case Store::Memory: pfs_ = std::make_unique<TMemoryPlainFileSystem>("MEMORY"); break;
-            case Store::Temporary: pfs_ = std::make_unique<TTemporaryPlainFileSystem>(dir_.Path()); break;
-        }
-    }
-    const TempDirectory& Dir() const { return dir_; }
-
-private:
-    Store store_;
-    TempDirectory dir_;
-    std::unique_ptr<TAbstractPlainFileSystem> pfs_;
-};
-
-std::unique_ptr<TKeloDataManager> Open(TAbstractPlainFileSystem& files, const std::string& table,
-                                       const std::string& password = "", std::uint64_t cache_budget = 0) {
-    auto dm = std::make_unique<TKeloDataManager>(table, files);
-    dm->SetPassword(password);
-    if (cache_budget != 0) dm->SetCacheBudget(cache_budget);
-    EXPECT_EQ(dm->OpenTable(), kOpenOk) << dm->LastOpenError();
-    return dm;
-}
-
-void Create(TAbstractPlainFileSystem& files, const std::string& table, const std::vector<FieldDefinition>& fields,
-            const std::string& password = "") {
-    TKeloDataManager dm(table, files);
-    dm.SetPassword(password);
-    dm.SetEncrypted(!password.empty());
-    dm.CreateTable(fields, {}, false, 1000);
-}
-
 // A record image: data bytes derived from (id, version), the identifier, field 0 null when odd.
 std::vector<std::byte> MakeRecord(const RecordGeometry& g, std::uint32_t id, std::uint32_t version) {
     std::vector<std::byte> slot(static_cast<std::size_t>(g.recInfoBufferSize));

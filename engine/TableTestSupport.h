@@ -1,13 +1,24 @@
-// For the engine's tests: bytes written by hand, and a table of every storable field type.
+// For the engine's tests: bytes written by hand, a table of every storable field type, databases
+// in every store mode and tables created and opened in them.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/DataManager.h"
+#include "engine/RecordSlots.h"
 #include "engine/TableFormat.h"
+#include "filestore/DiskFile.h"
+#include "filestore/KSFSPlainFileSystem.h"
+#include "filestore/MemoryFile.h"
+#include "platform/FileSystem.h"
 
 namespace kelo {
 
@@ -39,6 +50,91 @@ inline std::vector<FieldDefinition> EveryTypeFields() {
         fields.push_back({std::string("F_") + type.SqlName, type.Type, declared, type.Type == ftInteger});
     }
     return fields;
+}
+
+enum class Store { Directory, Volume, EncryptedVolume, Memory, Temporary };
+
+inline std::string StoreName(Store s) {
+    const char* names[] = {"directory", "volume", "encrypted volume", "memory", "temporary"};
+    return names[static_cast<int>(s)];
+}
+
+// A database in one store mode. Reopen makes a new file system over what is stored, as another
+// process would, for the modes whose files outlive their file system.
+class Database {
+public:
+    explicit Database(Store store) : store_(store) { Reopen(); }
+
+    TAbstractPlainFileSystem& Files() { return *pfs_; }
+    void Reopen() {
+        if (pfs_ && (store_ == Store::Memory || store_ == Store::Temporary)) return;
+        const bool create = !pfs_;
+        pfs_.reset();
+        switch (store_) {
+            case Store::Directory: pfs_ = std::make_unique<TDiskPlainFileSystem>(dir_.Path()); break;
+            case Store::Volume:
+            case Store::EncryptedVolume:
+                pfs_ = std::make_unique<TKSFSPlainFileSystem>(dir_.File("db.kdb"),
+                                                              store_ == Store::Volume ? "" : "volume key", fsmKSFS,
+                                                              dfmCompact, false, false, create);
+                break;
+            case Store::Memory: pfs_ = std::make_unique<TMemoryPlainFileSystem>("MEMORY"); break;
+            case Store::Temporary: pfs_ = std::make_unique<TTemporaryPlainFileSystem>(dir_.Path()); break;
+        }
+    }
+    const TempDirectory& Dir() const { return dir_; }
+
+private:
+    Store store_;
+    TempDirectory dir_;
+    std::unique_ptr<TAbstractPlainFileSystem> pfs_;
+};
+
+inline std::unique_ptr<TKeloDataManager> Open(TAbstractPlainFileSystem& files, const std::string& table,
+                                       const std::string& password = "", std::uint64_t cache_budget = 0) {
+    auto dm = std::make_unique<TKeloDataManager>(table, files);
+    dm->SetPassword(password);
+    if (cache_budget != 0) dm->SetCacheBudget(cache_budget);
+    EXPECT_EQ(dm->OpenTable(), kOpenOk) << dm->LastOpenError();
+    return dm;
+}
+
+inline void Create(TAbstractPlainFileSystem& files, const std::string& table, const std::vector<FieldDefinition>& fields,
+            const std::string& password = "") {
+    TKeloDataManager dm(table, files);
+    dm.SetPassword(password);
+    dm.SetEncrypted(!password.empty());
+    dm.CreateTable(fields, {}, false, 1000);
+}
+
+// A record image every reader accepts: texts (with a Latin-1 letter) end within their fields,
+// other values are bytes drawn from (id, version); the first field is null when version is odd.
+inline std::vector<std::byte> SampleRecord(const std::vector<FieldHeaderType>& fields, const RecordGeometry& g,
+                                           std::uint32_t id, std::uint32_t version) {
+    std::vector<std::byte> slot(static_cast<std::size_t>(g.recInfoBufferSize));
+    std::uint32_t state = id * 2654435761u + version * 40503u + 1;
+    for (std::int32_t i = 0; i < g.recordSize; ++i) {
+        state = state * 1103515245u + 12345u;
+        slot[static_cast<std::size_t>(i)] = static_cast<std::byte>(state >> 16);
+    }
+    std::string text = std::to_string(id);  // appended to, not prefixed: g++ 12 warns wrongly on "r" + text
+    text.insert(text.begin(), 'r');
+    text += "\xFCv" + std::to_string(version % 7);
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        std::byte* value = slot.data() + g.fieldOffsets[f];
+        const auto size = static_cast<std::size_t>(fields[f].size);
+        if (fields[f].type == ftString) {
+            std::fill(value, value + size, std::byte{0});
+            for (std::size_t k = 0; k < text.size() && k + 1 < size; ++k) value[k] = static_cast<std::byte>(text[k]);
+        } else if (fields[f].type == ftWideString) {
+            std::fill(value, value + size, std::byte{0});
+            for (std::size_t k = 0; k < text.size() && 2 * k + 3 < size; ++k)
+                value[2 * k] = static_cast<std::byte>(text[k]);
+        }
+    }
+    SetRecordId(slot.data(), g, id);
+    if (!fields.empty()) SetFieldNull(slot.data(), g, 0, version % 2 == 1);
+    return slot;
 }
 
 }  // namespace kelo
