@@ -144,8 +144,14 @@ int RunInfo(const Arguments& args) {
 
 // ---- check --------------------------------------------------------------------------------------
 
+// The worse of two check results: damage (1) over leaked space only (3) over clean (0).
+int Worse(int a, int b) { return a == 1 || b == 1 ? 1 : std::max(a, b); }
+
+// The volume first (a database file), then every table (or those named).
 int RunCheck(const Arguments& args) {
     const std::string& db = args.positional[0];
+    const std::optional<struct stat> st = HostStat(db);
+    if (st && S_ISDIR(st->st_mode)) return CheckTables(args, "");
     CheckDatabaseFile(db);
     std::string password = CurrentPassword(args, db);
     if (!IsKSFSPasswordValid(db, password)) {
@@ -156,25 +162,26 @@ int RunCheck(const Arguments& args) {
     for (const std::string& problem : report.Problems) std::printf("%s\n", ShownAnsi(Slashed(problem)).c_str());
     if (Verbose())
         for (const std::int32_t page : report.LeakedPages) std::printf("leaked page %d\n", page);
-    const std::size_t table_problems = CheckTables(args, password);
-    SecureWipe(password);
-    if (table_problems > 0) {
-        const std::size_t damage = report.Problems.size() - (report.LeakedPages.empty() ? 0 : 1) + table_problems;
-        std::printf("%s: %zu problem%s found\n", Shown(db).c_str(), damage, damage == 1 ? "" : "s");
-        return 1;
-    }
+    int status = 0;
+    const std::size_t damage = report.Problems.size() - (report.LeakedPages.empty() ? 0 : 1);
     if (report.Clean()) {
         std::printf("%s: clean (%d pages, %d files, %d folders)\n", Shown(db).c_str(), report.PagesChecked,
                     report.FilesChecked, report.FoldersChecked);
-        return 0;
-    }
-    const std::size_t damage = report.Problems.size() - (report.LeakedPages.empty() ? 0 : 1);
-    if (damage == 0) {
+    } else if (damage == 0) {
         std::printf("%s: no damage; 'kelotable repair' gives the leaked space back\n", Shown(db).c_str());
-        return kExitLeakedOnly;
+        status = kExitLeakedOnly;
+    } else {
+        std::printf("%s: %zu problem%s found\n", Shown(db).c_str(), damage, damage == 1 ? "" : "s");
+        status = 1;
     }
-    std::printf("%s: %zu problem%s found\n", Shown(db).c_str(), damage, damage == 1 ? "" : "s");
-    return 1;
+    try {
+        status = Worse(status, CheckTables(args, password));
+    } catch (const CliError& e) {
+        std::printf("%s: tables not checked: %s\n", Shown(db).c_str(), e.what());
+        status = 1;
+    }
+    SecureWipe(password);
+    return status;
 }
 
 // ---- repair / passwd / sfx ----------------------------------------------------------------------
@@ -228,9 +235,10 @@ std::string LastLine(const std::string& log) {
 
 // compact and repair: a rebuild of the volume that prints its log and the sizes before and
 // after. A cancelled rebuild ends with the log's cancellation line.
+// With check_tables, the tables are checked afterwards and those still damaged are listed.
 int RunRebuild(const Arguments& args, const char* label, const char* done, Msg failed,
-               const std::function<bool(TKeloDatabase& db, std::string& log)>& rebuild) {
-    const std::unique_ptr<TKeloDatabase> db = DatabaseComponent(args, done);
+               const std::function<bool(TKeloDatabase& db, std::string& log)>& rebuild, bool check_tables = false) {
+    std::unique_ptr<TKeloDatabase> db = DatabaseComponent(args, done);
     const std::string& path = args.positional[0];
     const std::int64_t before = HostSize(path);
     InterruptGuard interrupt;
@@ -244,7 +252,15 @@ int RunRebuild(const Arguments& args, const char* label, const char* done, Msg f
     if (InterruptGuard::Interrupted()) std::fprintf(stderr, "kelotable: %s\n", Say(Msg::FinishedFirst).c_str());
     std::printf("%s: %s; %lld bytes before, %lld after\n", Shown(path).c_str(), done, static_cast<long long>(before),
                 static_cast<long long>(HostSize(path)));
-    return 0;
+    if (!check_tables) return 0;
+    // The tables are read through a database component of their own: this one goes first.
+    std::string password = db->Password();
+    db.reset();
+    const int not_whole = ReportTablesNotWhole(args, password);
+    SecureWipe(password);
+    if (not_whole == 0) return 0;
+    std::printf("%s: %d table%s could not be made whole\n", Shown(path).c_str(), not_whole, not_whole == 1 ? "" : "s");
+    return 1;
 }
 
 int RunCompact(const Arguments& args) {
@@ -255,7 +271,7 @@ int RunCompact(const Arguments& args) {
 int RunRepair(const Arguments& args) {
     return RunRebuild(args, "repair", "repaired", Msg::RepairFailed, [&](TKeloDatabase& db, std::string& log) {
         return db.RepairDatabase(log, args.Flag("--delete-corrupted"));
-    });
+    }, true);
 }
 
 int RunPasswd(const Arguments& args) {
@@ -318,23 +334,23 @@ std::vector<Command> DatabaseCommands() {
         {"info", "info DB", "Show the header, geometry, page counts, free space, encryption and parts.",
          "Opens the database read only and changes nothing; needs no password.\n", {"--wait"}, {}, 1, 1,
          Waiting<RunInfo>},
-        {"check", "check DB [TABLE...] [--password-file F] [--table-password-file F]",
-         "Check the whole database and print each problem found.",
+        {"check", "check DB|DIR [TABLE...] [--password-file F] [--table-password-file F]",
+         "Check the whole database, then its tables (or those named), and print each problem found.",
          "Opens the database read only and changes nothing. Leaked pages (in use by nothing) are\n"
-         "summed up in one line; --verbose lists them. Then the BLOB files of the tables named\n"
-         "(without TABLE, of every table) are checked: runs inside the data file, no block used\n"
-         "twice, every value read back to its size and checksum. Values of an encrypted table\n"
-         "are read only with its password (KELOTABLE_TABLE_PASSWORD or --table-password-file).\n"
+         "summed up in one line; --verbose lists them. Each table is checked whole: headers, every\n"
+         "record (encrypted ones with the table password, from KELOTABLE_TABLE_PASSWORD or\n"
+         "--table-password-file) and every index; a line per finding, a summary line per table.\n"
          "Exit status: 0 clean, 1 damage found (or the check could not run), 3 leaked space only.\n",
          {"--password-file", "--table-password-file", "--wait"}, {}, 1, 1000, Waiting<RunCheck>},
         {"compact", "compact DB [--password-file F]", "Rebuild the database into a fresh file without its free space.",
          "Prints the log of the rebuild. Ctrl-C cancels; the original file then stays as it was.\n",
          kPasswordOptions, {}, 1, 1, Waiting<RunCompact>},
-        {"repair", "repair DB [--delete-corrupted] [--password-file F]",
+        {"repair", "repair DB [--delete-corrupted] [--password-file F] [--table-password-file F]",
          "Rebuild the database into a fresh file and print the log.",
          "  --delete-corrupted  drop files with damaged pages instead of keeping them\n"
-         "Ctrl-C cancels; the original file then stays as it was.\n",
-         kPasswordOptions, {"--delete-corrupted"}, 1, 1, Waiting<RunRepair>},
+         "Ctrl-C cancels; the original file then stays as it was. Afterwards every table is\n"
+         "checked; each that is still damaged is listed, and the exit status is then 1.\n",
+         {"--password-file", "--table-password-file", "--wait"}, {"--delete-corrupted"}, 1, 1, Waiting<RunRepair>},
         {"passwd", "passwd DB [--question Q] [--password-file F] [--new-password-file F]",
          "Change the password (empty: no encryption) or the control question.",
          "The current password is read as for every command, the new one from\n"

@@ -23,6 +23,7 @@
 #include "engine/DataManager.h"
 #include "engine/SearchParser.h"
 #include "engine/TableSearch.h"
+#include "engine/TableCheck.h"
 #include "engine/TableInfo.h"
 
 namespace kelo::cli {
@@ -297,38 +298,52 @@ int RunFilter(const Arguments& args) {
     return 0;
 }
 
+// Every table of the command line's database, checked.
+std::vector<std::pair<std::string, TableCheckReport>> CheckedTables(const Arguments& args,
+                                                                    const std::string& db_password) {
+    const std::unique_ptr<TKeloDatabase> db = OpenTables(args.positional[0], [&] { return db_password; });
+    TAbstractPlainFileSystem& files = TableFiles(*db);
+    std::optional<std::string> password = OfferedTablePassword(args);
+    std::vector<std::pair<std::string, TableCheckReport>> reports;
+    for (const std::string& name : TableNames(*db, args))
+        reports.emplace_back(name, CheckTable(files, name, password.value_or("")));
+    if (password) SecureWipe(*password);
+    return reports;
+}
+
 }  // namespace
 
-std::size_t CheckTables(const Arguments& args, const std::string& password) {
-    std::unique_ptr<TKeloDatabase> db;
-    try {
-        db = OpenTables(args.positional[0], [&] { return password; });
-    } catch (const CliError& e) {
-        std::printf("%s\n", e.what());
-        return 1;
-    }
-    TAbstractPlainFileSystem& files = TableFiles(*db);
-    std::optional<std::string> table_password = OfferedTablePassword(args);
-    std::size_t problems = 0;
-    for (const std::string& name : TableNames(*db, args)) {
-        const std::string shown = ShownAnsi(name);
-        BlobCheckReport report;
-        try {
-            if (!files.FileExists(name + ".dat")) throw Exception("table \"" + name + "\" not found");
-            report = CheckTableBlobs(files, name, table_password.value_or(""));
-        } catch (const Exception& e) {
-            report.Problems.push_back(e.what());
-        }
-        for (const std::string& problem : report.Problems) std::printf("table %s: %s\n", shown.c_str(), ShownAnsi(problem).c_str());
-        problems += report.Problems.size();
-        if (report.Problems.empty() && report.ValuesChecked + report.ValuesSkipped > 0) {
-            std::printf("table %s: BLOB values clean (%d read back", shown.c_str(), report.ValuesChecked);
-            if (report.ValuesSkipped > 0) std::printf(", %d encrypted ones not read: no table password", report.ValuesSkipped);
-            std::printf(")\n");
+int CheckTables(const Arguments& args, const std::string& db_password) {
+    int status = 0;
+    for (const auto& [name, report] : CheckedTables(args, db_password)) {
+        const std::string shown = "table " + ShownAnsi(name);
+        for (const std::string& line : report.Problems) std::printf("%s: %s\n", shown.c_str(), ShownAnsi(line).c_str());
+        for (const std::string& line : report.Leaks) std::printf("%s: %s\n", shown.c_str(), ShownAnsi(line).c_str());
+        if (!report.Problems.empty()) {
+            std::printf("%s: %zu problem%s found\n", shown.c_str(), report.Problems.size(),
+                        report.Problems.size() == 1 ? "" : "s");
+            status = 1;
+        } else if (report.RecordsSkipped) {
+            std::printf("%s: headers clean; records and BLOB values not read: no table password\n", shown.c_str());
+        } else if (!report.Leaks.empty()) {
+            std::printf("%s: no damage; only leaked space\n", shown.c_str());
+            if (status == 0) status = 3;
+        } else {
+            std::printf("%s: clean (%d records, %d indexes, %d BLOB values)\n", shown.c_str(), report.RecordsChecked,
+                        report.IndexesChecked, report.BlobValuesChecked);
         }
     }
-    if (table_password) SecureWipe(*table_password);
-    return problems;
+    return status;
+}
+
+int ReportTablesNotWhole(const Arguments& args, const std::string& db_password) {
+    int count = 0;
+    for (const auto& [name, report] : CheckedTables(args, db_password)) {
+        if (report.Problems.empty()) continue;
+        std::printf("table %s: not whole: %s\n", ShownAnsi(name).c_str(), ShownAnsi(report.Problems.front()).c_str());
+        ++count;
+    }
+    return count;
 }
 
 std::vector<Command> TableCommands() {

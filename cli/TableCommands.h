@@ -1,8 +1,7 @@
 // The kelotable commands on the tables of a database: `tables` lists them, `schema` shows how
-// they are stored.
+// they are stored; and the table part of `check` and `repair`.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,14 @@ namespace kelo::cli {
 
 std::vector<Command> TableCommands();
 
-// Checks the BLOB files of the tables named after the database (every table when none is) and
-// prints each problem, and a line for each table whose values all read back. password is the
-// database's. Returns the number of problems.
-std::size_t CheckTables(const Arguments& args, const std::string& password);
+// Checks each table of the command line's database (those named after it, else every one) read
+// only, with the table password when one is offered; db_password is the database file's, already
+// verified (unused for a directory). Prints a line per finding and a summary line per table, each
+// starting "table NAME: ". Returns 0 when every table is clean (or, encrypted without a password
+// offered, not read), 3 when only leaked space was found, 1 otherwise.
+int CheckTables(const Arguments& args, const std::string& db_password);
+// After a repair: prints "table NAME: not whole: ..." with the first problem of each table the check
+// still finds damaged, and returns how many there were.
+int ReportTablesNotWhole(const Arguments& args, const std::string& db_password);
 
 }  // namespace kelo::cli

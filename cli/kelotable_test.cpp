@@ -707,6 +707,74 @@ TEST_F(KelotableTool, CheckSumsUpLeakedSpaceWithItsOwnStatus) {
 }
 
 
+// Three records with identifiers 1 to 3 in a new table (encrypted with password when given).
+void MakeTable(TAbstractPlainFileSystem& files, const std::string& name, const std::string& password) {
+    TKeloDataManager dm(name, files);
+    dm.SetEncrypted(!password.empty());
+    dm.SetPassword(password);
+    dm.CreateTable({{"Nr", ftAutoInc}, {"Qty", ftInteger}}, {}, false, 1000);
+    ASSERT_EQ(dm.OpenTable(), kOpenOk);
+    std::vector<std::byte> slot(static_cast<std::size_t>(dm.Geometry().recInfoBufferSize));
+    for (int i = 0; i < 3; ++i) {
+        SetRecordId(slot.data(), dm.Geometry(), dm.NextRecordId());
+        dm.ovAddRecord(slot.data(), 0);
+    }
+}
+
+TEST_F(KelotableTool, CheckGoesThroughEveryTableAfterTheVolume) {
+    ASSERT_EQ(Run({"create", "shop", "--directory"}).status, 0);
+    {
+        TDiskPlainFileSystem files(dir.File("shop"));
+        MakeTable(files, "Items", "");
+        MakeTable(files, "Secret", "table key");
+    }
+    Result no_password = Run({"check", "shop"});
+    EXPECT_EQ(no_password.status, 0);
+    EXPECT_EQ(no_password.out,
+              "table Items: clean (3 records, 1 indexes, 0 BLOB values)\n"
+              "table Secret: headers clean; records and BLOB values not read: no table password\n");
+    env["KELOTABLE_TABLE_PASSWORD"] = "typo";
+    EXPECT_EQ(Run({"check", "shop", "Secret"}).status, 1);
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    Result clean = Run({"check", "shop"});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_EQ(Run({"check", "shop", "Nothing"}).out,
+              "table Nothing: the table's file \"Nothing.dat\" is missing\ntable Nothing: 1 problem found\n");
+
+    // Record 2 takes the identifier of record 0: both the records and the sequence index say so.
+    std::string dat = ReadHostFile("shop/Items.dat");
+    const std::size_t slot = 284 + 267, size = 4 + 32;
+    dat[slot + 2 * size + 4] = 1;
+    WriteHostFile("shop/Items.dat", dat);
+    Result damaged = Run({"check", "shop", "Items"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_THAT(damaged.out, HasSubstr("table Items: records 0 and 2 both have identifier 1\n"));
+    EXPECT_THAT(damaged.out, HasSubstr("table Items: 2 problems found\n"));
+    dat[slot + 2 * size + 4] = 3;
+    WriteHostFile("shop/Items.dat", dat + "tail");
+    Result leaked = Run({"check", "shop"});
+    EXPECT_EQ(leaked.status, 3);
+    EXPECT_THAT(leaked.out, HasSubstr("table Items: no damage; only leaked space\n"));
+
+    // In a database file the volume comes first; a repair names the tables it could not make whole.
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    {
+        TKSFSPlainFileSystem files(dir.File("db.kdb"), "", fsmKSFS, dfmNormal, false, false, false);
+        MakeTable(files, "Items", "");
+        TAbstractFile& file = files.OpenFile("Items.dat", false, false, false);
+        file.Seek(static_cast<std::int32_t>(slot + size + 4), kSeekFromBeginning);
+        file.WriteBuffer("\0\0\0\0", 4);
+        files.CloseFile(file);
+    }
+    Result volume = Run({"check", "db.kdb"});
+    EXPECT_EQ(volume.status, 1);
+    EXPECT_THAT(volume.out, testing::ContainsRegex("^db.kdb: clean \\(.*\ntable Items: record 1: identifier 0 is outside"));
+    Result repair = Run({"repair", "db.kdb"});
+    EXPECT_EQ(repair.status, 1);
+    EXPECT_THAT(repair.out, HasSubstr("table Items: not whole: record 1: identifier 0 is outside 1..2147483647\n"
+                                      "db.kdb: 1 table could not be made whole\n"));
+}
+
 // Tables made through the engine inside an encrypted volume, then listed and described by the tool.
 TEST_F(KelotableTool, TablesAndSchemaShowHowTablesAreStored) {
     const std::string db = dir.File("db.kdb");
@@ -783,10 +851,10 @@ TEST_F(KelotableTool, SchemaAndCheckCoverBlobFiles) {
     EXPECT_THAT(Run({"schema", "db.kdb", "Fotos", "--json"}).out, HasSubstr("\"values\": 2, \"freeRuns\": 1"));
     Result check = Run({"check", "db.kdb"});
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_THAT(check.out, HasSubstr("table Fotos: BLOB values clean (2 read back)\n"));
-    EXPECT_THAT(check.out, HasSubstr("table Geheim: BLOB values clean (0 read back, 2 encrypted ones not read: no table password)\n"));
+    EXPECT_THAT(check.out, HasSubstr("table Fotos: clean (3 records, 1 indexes, 2 BLOB values)\n"));
+    EXPECT_THAT(check.out, HasSubstr("table Geheim: headers clean; records and BLOB values not read: no table password\n"));
     env["KELOTABLE_TABLE_PASSWORD"] = "table key";
-    EXPECT_THAT(Run({"check", "db.kdb", "Geheim"}).out, HasSubstr("table Geheim: BLOB values clean (2 read back)\n"));
+    EXPECT_THAT(Run({"check", "db.kdb", "Geheim"}).out, HasSubstr("table Geheim: clean (3 records, 1 indexes, 2 BLOB values)\n"));
     {
         TKSFSPlainFileSystem files(db, "vol", fsmKSFS, dfmCompact, false, false, false);
         TAbstractFile& bdf = files.OpenFile("Fotos.bdf", false, false, false);
@@ -801,7 +869,7 @@ TEST_F(KelotableTool, SchemaAndCheckCoverBlobFiles) {
     Result damaged = Run({"check", "db.kdb", "Fotos"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_THAT(damaged.out, HasSubstr("table Fotos: record 0, field \"Data\": Error in TKeloDataManager.ovReadBLOBValue - "));
-    EXPECT_THAT(damaged.out, HasSubstr("db.kdb: 1 problem found\n"));
+    EXPECT_THAT(damaged.out, HasSubstr("table Fotos: 1 problem found\n"));
 }
 
 // A directory database: made by create --directory, its tables listed like those of a file.

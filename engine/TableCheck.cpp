@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "engine/DataManager.h"
+#include "engine/TableInfo.h"
 
 namespace kelo {
 namespace {
@@ -135,6 +136,18 @@ void CheckIndexes(TKeloDataManager& dm, TableCheckReport& report) {
     }
 }
 
+void CheckBlobs(TAbstractPlainFileSystem& files, const std::string& table_name, const std::string& password,
+                TableCheckReport& report) {
+    BlobCheckReport blobs;
+    try {
+        blobs = CheckTableBlobs(files, table_name, password);
+    } catch (const Exception& e) {
+        blobs.Problems.push_back(e.what());
+    }
+    report.Problems.insert(report.Problems.end(), blobs.Problems.begin(), blobs.Problems.end());
+    report.BlobValuesChecked = blobs.ValuesChecked;
+}
+
 }  // namespace
 
 TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& table_name,
@@ -148,8 +161,12 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
         case kOpenOk: break;
         case kOpenNoTable: report.Problems.push_back("the table's file \"" + table_name + ".dat\" is missing"); return report;
         case kOpenWrongPassword:
-            report.Problems.push_back(password.empty() ? "the table is encrypted: its records need the table password"
-                                                       : "the table password is wrong, or the record it is tested on is damaged");
+            if (password.empty()) {
+                report.RecordsSkipped = true;
+                CheckBlobs(files, table_name, password, report);
+            } else {
+                report.Problems.push_back("the table password is wrong, or the records it is tested on are damaged");
+            }
             return report;
         default: report.Problems.push_back(dm.LastOpenError()); return report;
     }
@@ -161,6 +178,8 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
         CheckIndexes(dm, report);
     else
         report.Problems.push_back("indexes not checked: records they order cannot be read");
+    dm.CloseTable();  // the BLOB check opens the files itself
+    CheckBlobs(files, table_name, password, report);
     return report;
 }
 

@@ -12,7 +12,6 @@
 namespace kelo {
 namespace {
 
-using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -117,12 +116,13 @@ TEST(CheckTable, ReportsEachKindOfDamageItCanSee) {
     }
 }
 
-TEST(CheckTable, AnEncryptedTableNeedsItsPasswordAndAMissingTableIsAProblem) {
+TEST(CheckTable, AnEncryptedTableIsReadOnlyWithItsPasswordAndAMissingTableIsAProblem) {
     Database db(Store::Directory);
     Create(db.Files(), "T", CheckedFields(), "key");
     Fill(db.Files(), "T", "key", 3);
-    EXPECT_THAT(CheckTable(db.Files(), "T", "").Problems,
-                Contains(AllOf(HasSubstr("encrypted"), HasSubstr("table password"))));
+    const TableCheckReport without = CheckTable(db.Files(), "T", "");
+    EXPECT_TRUE(without.RecordsSkipped);
+    EXPECT_THAT(without.Problems, IsEmpty());
     EXPECT_THAT(CheckTable(db.Files(), "T", "nope").Problems, Contains(HasSubstr("the table password is wrong")));
     EXPECT_THAT(CheckTable(db.Files(), "U", "").Problems, Contains(HasSubstr("\"U.dat\" is missing")));
     EXPECT_TRUE(CheckTable(db.Files(), "T", "key").Clean());
