@@ -17,6 +17,8 @@ namespace kelo {
 namespace {
 
 constexpr std::int64_t kMaxRecordId = std::numeric_limits<std::int32_t>::max();
+// Records a password is tested on before it counts as wrong.
+constexpr std::int32_t kPasswordProbes = 8;
 
 }  // namespace
 
@@ -469,7 +471,14 @@ std::int32_t TKeloDataManager::OpenTable() {
         FCipher.reset();
         return kOpenBlobsFailed;
     }
-    MakeCacheAndLog();
+    try {
+        MakeCacheAndLog();
+    } catch (const std::exception& e) {
+        // Headers that read but describe a table the engine cannot hold (an index it cannot make).
+        FLastOpenError = e.what();
+        CloseTable();  // not open yet: nothing is flushed
+        return kOpenFilesFailed;
+    }
     isTableOpened = true;
     if (FHeaders.table.ShowAutoInc != kSequenceVisible && FHeaders.table.ShowAutoInc != kSequenceHidden)
         FHeaders.table.ShowAutoInc = kSequenceVisible;
@@ -538,13 +547,19 @@ PasswordCheck TKeloDataManager::CheckTablePassword() {
     PasswordCheck result = PasswordCheck::NotVerified;
     if (FHeaders.table.cipherUsed) {
         RecordCipher cipher(FPassword, FGeometry);
-        if (FHeaders.table.recordCount > 0) {
-            std::vector<std::byte> slot(static_cast<std::size_t>(FGeometry.recInfoBufferSize));
+        // The first record decides unless it is damaged: then a few more, spread over the table,
+        // may prove the password, so that one damaged record does not lock the whole table away.
+        const std::int32_t count = FHeaders.table.recordCount;
+        if (count > 0) result = PasswordCheck::Wrong;
+        std::vector<std::byte> slot(static_cast<std::size_t>(FGeometry.recInfoBufferSize));
+        const std::int32_t probes = std::min(count, kPasswordProbes);
+        for (std::int32_t probe = 0; probe < probes && result == PasswordCheck::Wrong; ++probe) {
+            const auto p = probes == 1 ? 0 : static_cast<std::int32_t>(std::int64_t{probe} * (count - 1) / (probes - 1));
             try {
-                tableFile.ReadAt(FHeaders.HeaderSize(), slot.data(), FGeometry.recInfoBufferSize);
-                result = cipher.Decrypt(slot.data()) ? PasswordCheck::Verified : PasswordCheck::Wrong;
+                tableFile.ReadAt(FHeaders.HeaderSize() + std::int64_t{p} * FGeometry.recInfoBufferSize, slot.data(),
+                                 FGeometry.recInfoBufferSize);
+                if (cipher.Decrypt(slot.data())) result = PasswordCheck::Verified;
             } catch (const std::exception&) {
-                result = PasswordCheck::Wrong;
             }
         }
         if (result != PasswordCheck::Wrong) FCipher.emplace(std::move(cipher));

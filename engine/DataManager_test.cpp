@@ -31,6 +31,7 @@
 namespace kelo {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StrEq;
 
 // A record image: data bytes derived from (id, version), the identifier, field 0 null when odd.
@@ -134,6 +135,36 @@ TEST(TKeloDataManager, EncryptedTablesCheckTheirPassword) {
         EXPECT_EQ(dm.CheckTablePassword(), c.check);
         EXPECT_EQ(dm.OpenTable(), c.result);
         EXPECT_EQ(dm.IsTableOpened(), c.result == kOpenOk);
+    }
+}
+
+TEST(TKeloDataManager, ADamagedFirstRecordDoesNotMakeTheRightPasswordLookWrong) {
+    for (const int records : {1, 2, 20}) {
+        SCOPED_TRACE(records);
+        Database db(Store::Directory);
+        Create(db.Files(), "T", SmallFields(), "key");
+        std::int64_t first = 0;
+        {
+            auto dm = Open(db.Files(), "T", "key");
+            for (std::uint32_t id = 1; id <= static_cast<std::uint32_t>(records); ++id)
+                dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+            first = dm->tableHeaderSize();
+        }
+        {
+            std::fstream file(db.Dir().File("T.dat"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(first + 2);
+            file.put(0x5A);
+        }
+        // With one record there is nothing else to prove the password on.
+        for (const std::string password : {"key", "wrong"}) {
+            TKeloDataManager dm("T", db.Files());
+            dm.SetPassword(password);
+            const bool right = password == "key" && records > 1;
+            EXPECT_EQ(dm.OpenTable(), right ? kOpenOk : kOpenWrongPassword) << password;
+            if (right) {
+                EXPECT_THAT([&] { dm.GetRecordDataPtr(0); }, ThrowsMessage<Exception>(HasSubstr("crc error")));
+            }
+        }
     }
 }
 

@@ -157,7 +157,15 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
     dm.SetReadOnly(true);
     dm.SetFastOpen(true);  // one pass over the records: no point in caching them
     dm.SetPassword(password);
-    switch (dm.OpenTable()) {
+    std::int32_t opened = kOpenFilesFailed;
+    try {
+        opened = dm.OpenTable();
+    } catch (const Exception& e) {
+        // A table that must be converted before use cannot be opened read only.
+        report.Problems.push_back(e.what());
+        return report;
+    }
+    switch (opened) {
         case kOpenOk: break;
         case kOpenNoTable: report.Problems.push_back("the table's file \"" + table_name + ".dat\" is missing"); return report;
         case kOpenWrongPassword:

@@ -128,6 +128,30 @@ TEST(CheckTable, AnEncryptedTableIsReadOnlyWithItsPasswordAndAMissingTableIsAPro
     EXPECT_TRUE(CheckTable(db.Files(), "T", "key").Clean());
 }
 
+// Found by fuzzing: an old-layout table whose sequence name (up to 23 characters there) makes a
+// sequence index name longer than old index names could be opened halfway and raised out of
+// OpenTable. Such tables, and tables that must be converted before use, are findings now.
+TEST(CheckTable, TablesThatCannotBeOpenedReadOnlyAreReportedNotRaised) {
+    for (const double version : {4.0, 2.1}) {
+        SCOPED_TRACE(version);
+        Database db(Store::Directory);
+        TableHeaders headers;
+        headers.table.version = version;
+        headers.table.sequenceName = std::string(22, '#');
+        headers.table.fieldCount = 1;
+        headers.fields = {{"Qty", ftInteger, 4, false}};
+        const std::vector<std::byte> bytes = headers.Encode();
+        samples::WriteHostFile(db.Dir().File("T.dat"), std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        samples::WriteHostFile(db.Dir().File("T.idx"), "");
+        TKeloDataManager dm("T", db.Files());
+        dm.SetReadOnly(true);
+        EXPECT_NO_THROW(dm.OpenTable());
+        TableCheckReport report;
+        EXPECT_NO_THROW(report = CheckTable(db.Files(), "T", ""));
+        EXPECT_TRUE(report.Clean() || !report.Problems.empty());
+    }
+}
+
 TEST(CheckTable, FindingsOfOneKindAreCappedWithACount) {
     Database db(Store::Directory);
     Create(db.Files(), "T", CheckedFields());

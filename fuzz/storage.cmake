@@ -7,14 +7,8 @@ add_test(NAME fuzz_storage_seeds COMMAND fuzz_storage_seeds ${CMAKE_CURRENT_BINA
 set_tests_properties(fuzz_storage_seeds PROPERTIES FIXTURES_SETUP storage_seeds)
 
 # name and runs of the bounded suite run (a few seconds each)
-set(storage_fuzz_targets part_chain 6000 volume_header 5000 volume_check 2000 directory 8000 page_map 5000
-    password_header 150000 page_journal 100000)
-while(storage_fuzz_targets)
-  list(POP_FRONT storage_fuzz_targets target runs)
-  kelo_fuzz(${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${target}_fuzz.cpp DEPS kelo_volume
-    CORPUS ${CMAKE_CURRENT_BINARY_DIR}/seeds_${target} RUNS ${runs})
-  set_tests_properties(fuzz_${target} PROPERTIES FIXTURES_REQUIRED storage_seeds)
-endwhile()
+kelo_seeded_fuzz(FIXTURE storage_seeds DEPS kelo_volume TARGETS part_chain 6000 volume_header 5000
+  volume_check 2000 directory 8000 page_map 5000 password_header 150000 page_journal 100000)
 
 # Coverage feedback from the readers themselves, not only from the entry points.
 target_compile_options(kelo_volume PRIVATE -fsanitize=fuzzer-no-link)
