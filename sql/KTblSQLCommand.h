@@ -313,7 +313,7 @@ public:
     std::int32_t LastAutoIncValue = -1;     // -1: not given
     std::string TableName;
     std::vector<TKeloFieldDef> TKTFieldDefs;
-    NameList PrimaryKey;
+    NameList PrimaryKey;  // in ALTER, empty keeps the table's key
     bool UseAutoIndexes = true;
     // ALTER ... NEW PASSWORD 'p': an empty password removes the encryption.
     bool NewPasswordGiven = false;

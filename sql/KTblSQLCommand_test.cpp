@@ -428,6 +428,8 @@ TEST(ParseSQLCommand, CorrectedCases) {
         {"CREATE INDEX i ON t (a, a)", 3015},
         // An index needs a field.
         {"CREATE INDEX i ON t (PASSWORD 'p')", 2057},
+        // table.* stands for several columns and takes no alias.
+        {"SELECT t.* AS x FROM t", 1014},
         // INTO names one target: a query of several blocks has none.
         {"SELECT a FROM t UNION SELECT b INTO x FROM u", 1006},
         {"INSERT INTO t SELECT a INTO x FROM u", 2068},

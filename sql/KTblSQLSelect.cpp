@@ -103,19 +103,21 @@ void TKeloSQLSelect::ParseItem(bool first) {
     const TToken* star = Peek(2);
     if (AtName() && dot != nullptr && dot->TokenType == tktDot && star != nullptr && star->TokenType == tktString &&
         !star->HasValue && star->Text == "*") {
+        // table.* stands for several columns: it takes no alias.
         item.TableName = Token.Text;
         item.AllFields = true;
         for (int i = 0; i < 3; ++i) Advance();
+        SelectList.push_back(std::move(item));
+        return;
+    }
+    const TToken start = Token;
+    ExpressionPtr value = ParseValue();
+    if (!value) RaiseAtToken(1090, start);
+    if (value->IsField()) {
+        value->GetFieldInfo(item.TableName, item.FieldName);
     } else {
-        const TToken start = Token;
-        ExpressionPtr value = ParseValue();
-        if (!value) RaiseAtToken(1090, start);
-        if (value->IsField()) {
-            value->GetFieldInfo(item.TableName, item.FieldName);
-        } else {
-            item.IsExpression = true;
-            item.ValueExpr = std::move(value);
-        }
+        item.IsExpression = true;
+        item.ValueExpr = std::move(value);
     }
     constexpr TTokenTypes kAliasTypes = TokenTypes({tktString, tktQuotedString, tktBracketedString});
     if (At(rwAS)) {
