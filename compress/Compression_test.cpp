@@ -226,6 +226,14 @@ TEST(ZlibCoder, ErrorsRaiseTheirClass) {
     const std::vector<std::byte> packed = out;
     ZDecompress(packed.data(), packed.size(), 10, out, size, 1u << 20);
     EXPECT_TRUE(out == text);
+    // Bytes after the stream are refused, unless the caller asks how many bytes the stream took.
+    std::vector<std::byte> tailed = packed;
+    tailed.insert(tailed.end(), 7, std::byte{0x5A});
+    EXPECT_THROW(ZDecompress(tailed.data(), tailed.size(), 0, out, size, 1u << 20), EDecompressionError);
+    std::size_t used = 0;
+    ZDecompress(tailed.data(), tailed.size(), 0, out, size, 1u << 20, &used);
+    EXPECT_EQ(used, packed.size());
+    EXPECT_TRUE(out == text);
 }
 
 }  // namespace

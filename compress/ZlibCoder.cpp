@@ -74,7 +74,7 @@ void ZCompress(const void* in_buf, std::size_t in_size, std::vector<std::byte>& 
 }
 
 void ZDecompress(const void* in_buf, std::size_t in_size, std::size_t out_estimate, std::vector<std::byte>& out_buf,
-                 std::size_t& out_size, std::size_t out_limit) {
+                 std::size_t& out_size, std::size_t out_limit, std::size_t* used_in) {
     z_stream strm{};
     if (inflateInit(&strm) != Z_OK) throw EDecompressionError("error");
     const std::size_t step = std::max(RoundUp256(in_size), kGrowStep);
@@ -95,7 +95,8 @@ void ZDecompress(const void* in_buf, std::size_t in_size, std::size_t out_estima
         slices.Account(strm);
         if (ret < 0 || ret == Z_NEED_DICT) fail();
     }
-    if (slices.LeftIn() != 0) fail();
+    if (slices.LeftIn() != 0 && used_in == nullptr) fail();
+    if (used_in != nullptr) *used_in = in_size - slices.LeftIn();
     inflateEnd(&strm);
     out_buf.resize(slices.Produced());
     out_size = slices.Produced();

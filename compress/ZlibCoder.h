@@ -29,8 +29,9 @@ void ZCompress(const void* in_buf, std::size_t in_size, std::vector<std::byte>& 
 // Inflates one zlib stream. The output starts at out_estimate bytes (or in_size raised to a multiple of 256
 // when the estimate is 0) and grows by in_size raised to a multiple of 256, never past out_limit bytes.
 // Raises EDecompressionError("error") for a negative zlib result (damaged or truncated input), for output
-// that would pass out_limit, and for bytes left over after the end of the stream.
+// that would pass out_limit, and for bytes left over after the end of the stream unless used_in is given:
+// it then receives the bytes the stream took.
 void ZDecompress(const void* in_buf, std::size_t in_size, std::size_t out_estimate, std::vector<std::byte>& out_buf,
-                 std::size_t& out_size, std::size_t out_limit);
+                 std::size_t& out_size, std::size_t out_limit, std::size_t* used_in = nullptr);
 
 }  // namespace kelo

@@ -6,6 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
+#include "compress/ZlibCoder.h"
 #include "engine/RecordSlots.h"
 
 namespace kelo {
@@ -108,8 +109,16 @@ BlobIndexImage DecodeBlobIndexFile(std::span<const std::byte> file, double versi
         if (length < static_cast<std::int64_t>(BLOBIndexFileHeaderType::kSize) || length > packed * kZlibMaxRatio + 64)
             Damage("the BLOB index claims " + std::to_string(length) + " bytes, which " + std::to_string(packed) +
                    " compressed bytes cannot hold");
-        std::size_t size = static_cast<std::size_t>(length);
-        if (!ovDecompressBuffer(file.data() + 4, file.size() - 4, unpacked, clFastest, size))
+        // Bytes after the end of the stream are the tail of a longer index that a writer killed
+        // before it cut the file: the stream before them is whole.
+        std::size_t produced = 0, used = 0;
+        try {
+            ZDecompress(file.data() + 4, file.size() - 4, static_cast<std::size_t>(length), unpacked, produced,
+                        static_cast<std::size_t>(length), &used);
+        } catch (const EZlibError&) {
+            produced = 0;
+        }
+        if (produced != static_cast<std::size_t>(length))
             Damage("the BLOB index does not decompress to its " + std::to_string(length) + " bytes");
         image = unpacked;
     }

@@ -14,6 +14,7 @@
 #include "engine/DataManager.h"
 #include "engine/TableTestSupport.h"
 #include "filestore/DiskFile.h"
+#include "filestore/MemoryFile.h"
 #include "platform/FileSystem.h"
 
 namespace kelo {
@@ -503,6 +504,94 @@ TEST(BlobStore, AnIndexOfOtherRecordCountIsMadeToAgreeOnlyWhenWritableAndSaysSo)
     t.Close();
     EXPECT_EQ(ReadFile(t.Path(".bif")), three_record_bif);
     EXPECT_EQ(ReadFile(t.Path(".dat")), dat);
+}
+
+// A writer killed before any write of a flush of BLOB changes (values rewritten, a record with
+// values deleted, records added with values, the index shrinking and growing) leaves a table that
+// opens, whose every value reads back whole as one that was written, never a broken one. (Which
+// record shows it can lag: the moved record slots of T.dat and T.bif are separate writes.)
+TEST(BlobStore, AWriterKilledAtAnyWriteOfAFlushLeavesEveryValueWholeBeforeOrAfter) {
+    for (const std::string password : {"", "key"}) {
+        SCOPED_TRACE(password);
+        for (int kill_at = 0;; ++kill_at) {
+            SCOPED_TRACE(kill_at);
+            TMemoryPlainFileSystem store("MEMORY");
+            std::map<std::uint32_t, std::map<std::int32_t, std::vector<std::byte>>> before, after;
+            const auto open = [&](TAbstractPlainFileSystem& files) {
+                auto dm = std::make_unique<TKeloDataManager>("T", files);
+                dm->SetPassword(password);
+                EXPECT_EQ(dm->OpenTable(), kOpenOk) << dm->LastOpenError();
+                return dm;
+            };
+            const auto add = [](TKeloDataManager& dm, std::uint32_t id) {
+                std::vector<std::byte> slot(static_cast<std::size_t>(dm.Geometry().recInfoBufferSize));
+                SetRecordId(slot.data(), dm.Geometry(), id);
+                dm.ovAddRecord(slot.data(), 0);
+            };
+            const auto read_all = [](TKeloDataManager& dm) {
+                std::map<std::uint32_t, std::map<std::int32_t, std::vector<std::byte>>> values;
+                for (std::int32_t p = 0; p < dm.tableHeader().recordCount; ++p)
+                    for (std::int32_t field : {kNotes, kData}) {
+                        std::vector<std::byte> value;
+                        dm.ovReadBLOBValue(value, field, p);
+                        values[GetRecordId(dm.GetRecordDataPtr(p), dm.Geometry())][field] = value;
+                    }
+                return values;
+            };
+            {
+                TKeloDataManager dm("T", store);
+                dm.SetPassword(password);
+                dm.SetEncrypted(!password.empty());
+                dm.SetBlobCompression(clFastest);
+                dm.CreateTable(BlobFields(), {}, false, 1000);
+            }
+            {
+                auto dm = open(store);
+                for (std::uint32_t id = 1; id <= 6; ++id) {
+                    add(*dm, id);
+                    dm->ovWriteBLOBValue(Bytes(1500 + id * 300, id), kNotes, static_cast<std::int32_t>(id - 1));
+                    dm->ovWriteBLOBValue(Bytes(700, id + 50, true), kData, static_cast<std::int32_t>(id - 1));
+                }
+                before = read_all(*dm);
+            }
+            bool killed = false;
+            {
+                KilledFileSystem files(store, kill_at);
+                auto dm = open(files);
+                dm->DisableFlushes();
+                dm->ovDeleteRecord(0, 1);
+                dm->ovWriteBLOBValue(Bytes(100, 77), kNotes, 0);
+                dm->ovWriteBLOBValue({}, kData, 2);
+                dm->ovDeleteRecord(0, 3);
+                add(*dm, 7);
+                dm->ovWriteBLOBValue(Bytes(4000, 7), kData, dm->tableHeader().recordCount - 1);
+                try {
+                    after = read_all(*dm);  // reading sends the queued values to T.bdf first
+                    dm->FlushBuffers();
+                } catch (const Exception&) {
+                    killed = true;
+                }
+                EXPECT_EQ(killed, files.Killed());
+            }
+            std::vector<std::vector<std::byte>> written = {{}};
+            for (const auto* state : {&before, &after})
+                for (const auto& [id, values] : *state)
+                    for (const auto& [field, value] : values) written.push_back(value);
+            auto dm = open(store);
+            ASSERT_TRUE(dm->IsTableOpened());
+            for (std::int32_t p = 0; p < dm->tableHeader().recordCount; ++p) {
+                for (std::int32_t field : {kNotes, kData}) {
+                    std::vector<std::byte> value;
+                    ASSERT_NO_THROW(dm->ovReadBLOBValue(value, field, p)) << "record " << p << ", field " << field;
+                    EXPECT_NE(std::find(written.begin(), written.end(), value), written.end()) << "record " << p << ", field " << field << " was never written";
+                }
+            }
+            if (!killed) {
+                EXPECT_EQ(read_all(*dm), after);
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -368,8 +368,9 @@ bool TKeloDataManager::LoadBLOBHeadersFromDisk() {
     return true;
 }
 
-// The new T.bif is on the disk before T.bdf is cut: a writer killed between leaves an index
-// whose values all still lie in T.bdf.
+// The new index goes over the old one before T.bif is cut to its length (a writer killed between
+// leaves the new index and an old tail, which readers ignore), and is on the disk before T.bdf is
+// cut: a writer killed then leaves an index whose values all still lie in T.bdf.
 void TKeloDataManager::SaveBLOBHeadersToDisk() {
     const std::vector<std::byte> bytes = FBlobs->EncodeFile(FHeaders.table.recordCount);
     BLOBIndexFile.WriteAt(0, bytes.data(), static_cast<std::int64_t>(bytes.size()));

@@ -289,69 +289,6 @@ TEST(TKeloDataManager, ADuplicateKeyIsRefusedAndNothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RandomRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
-// Files whose writes stop for good after a number of writes (SetSize counts as one): what a
-// writer killed at that moment leaves behind. Reads and everything else pass through.
-class KilledFile : public TAbstractFile {
-public:
-    struct Budget {
-        int writes_left;
-        bool refused = false;
-        std::vector<std::string> done;  // "write N" and "size N", in order
-    };
-    KilledFile(TAbstractPlainFileSystem& pfs, TAbstractFile& inner, Budget& budget)
-        : TAbstractFile(pfs, inner.FileName(), inner.ReadOnly(), false), inner_(inner), budget_(budget) {}
-    void SetSize(std::int32_t value) override {
-        Spend();
-        budget_.done.push_back("size " + std::to_string(value));
-        inner_.SetSize(value);
-    }
-    std::int32_t GetSize() override { return inner_.GetSize(); }
-    void Close() override {}
-    void FlushBuffers() override { inner_.FlushBuffers(); }
-    void Open(bool) override {}
-    std::int32_t Read(void* buffer, std::int32_t count) override { return inner_.Read(buffer, count); }
-    std::int32_t Seek(std::int32_t offset, std::uint16_t origin) override { return inner_.Seek(offset, origin); }
-    std::int32_t Write(const void* buffer, std::int32_t count) override {
-        Spend();
-        budget_.done.push_back("write " + std::to_string(count));
-        return inner_.Write(buffer, count);
-    }
-
-private:
-    void Spend() {
-        if (budget_.writes_left <= 0) {
-            budget_.refused = true;
-            throw Exception("killed");
-        }
-        --budget_.writes_left;
-    }
-    TAbstractFile& inner_;
-    Budget& budget_;
-};
-
-class KilledFileSystem : public TAbstractPlainFileSystem {
-public:
-    KilledFileSystem(TAbstractPlainFileSystem& inner, int writes) : TAbstractPlainFileSystem("killed", fsmInMemory), inner_(inner), budget_{writes, false, {}} {}
-    ~KilledFileSystem() override { FreeAllFiles(); }
-    TAbstractFile& OpenFile(const std::string& name, bool create, bool exclusive, bool read_only) override {
-        return AddOpenFile(std::make_unique<KilledFile>(*this, inner_.OpenFile(name, create, exclusive, read_only), budget_));
-    }
-    void CloseFile(TAbstractFile& file) override { FreeFile(file); }
-    bool DeleteFile(const std::string& name) override { return inner_.DeleteFile(name); }
-    bool RenameFile(const std::string& a, const std::string& b) override { return inner_.RenameFile(a, b); }
-    bool FileExists(const std::string& name) override { return inner_.FileExists(name); }
-    void GetFilesListByExt(const std::string& ext, std::vector<std::string>& list) override {
-        inner_.GetFilesListByExt(ext, list);
-    }
-    bool Killed() const { return budget_.refused; }
-    // What was written since the last call.
-    std::vector<std::string> TakeWrites() { return std::exchange(budget_.done, {}); }
-
-private:
-    TAbstractPlainFileSystem& inner_;
-    KilledFile::Budget budget_;
-};
-
 TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZeroRecord) {
     for (const std::string password : {"", "key"}) {
         SCOPED_TRACE(password);
