@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/AnsiText.h"
@@ -88,9 +89,28 @@ bool IsRegularDiskFile(const std::string& path) {
     return ::lstat(OsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool DeleteDiskFile(const std::string& path) { return ::unlink(OsPath(path).c_str()) == 0; }
+namespace {
+
+DiskChangeHook& ChangeHook() {
+    static DiskChangeHook hook;
+    return hook;
+}
+
+void BeforeChange(const std::string& path) {
+    if (ChangeHook()) ChangeHook()(path);
+}
+
+}  // namespace
+
+void SetDiskChangeHook(DiskChangeHook hook) { ChangeHook() = std::move(hook); }
+
+bool DeleteDiskFile(const std::string& path) {
+    BeforeChange(path);
+    return ::unlink(OsPath(path).c_str()) == 0;
+}
 
 bool RenameDiskFile(const std::string& from, const std::string& to) {
+    BeforeChange(from);
     const std::string os_from = OsPath(from), os_to = OsPath(to);
     if (::renameat2(AT_FDCWD, os_from.c_str(), AT_FDCWD, os_to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
@@ -146,6 +166,7 @@ std::optional<DiskFileInfo> GetDiskFileInfo(const std::string& path) {
 }
 
 void SetDiskFileOwner(const std::string& path, const DiskFileInfo& info) {
+    BeforeChange(path);
     const std::string os_path = OsPath(path);
     // Owner and group separately: an ordinary user can still give a group it belongs to.
     if (::lchown(os_path.c_str(), info.owner, static_cast<gid_t>(-1)) != 0) errno = 0;
@@ -153,10 +174,12 @@ void SetDiskFileOwner(const std::string& path, const DiskFileInfo& info) {
 }
 
 bool SetDiskFileMode(const std::string& path, std::uint32_t mode) {
+    BeforeChange(path);
     return ::chmod(OsPath(path).c_str(), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
 bool ReplaceDiskFile(const std::string& from, const std::string& to) {
+    BeforeChange(from);
     return ::rename(OsPath(from).c_str(), OsPath(to).c_str()) == 0;
 }
 

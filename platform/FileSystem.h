@@ -1,9 +1,10 @@
-// Whole-file operations of the operating system on engine paths (see OsPath): existence, delete, copy, rename without replacing, attributes, free space, identity,
-// the file-system kind, path pieces, and a temporary directory.
-// Boolean answers leave errno set on failure.
+// Whole-file operations of the operating system on engine paths (see OsPath): existence, delete, copy, rename without
+// replacing, attributes, free space, identity, the file-system kind, path pieces, and a temporary directory. Boolean
+// answers leave errno set on failure.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ void SetPathEncoding(PathEncoding encoding);
 // when an ANSI name has no CP1252 form).
 std::string OsPath(const std::string& path);
 bool FromOsPath(const std::string& os_path, std::string& path);
+
+// Called with the path before each change that DeleteDiskFile, RenameDiskFile, ReplaceDiskFile,
+// SetDiskFileOwner and SetDiskFileMode make, so that a test can stop a process between two of
+// them. Process-wide, none by default; install it before other threads use these functions.
+using DiskChangeHook = std::function<void(const std::string& path)>;
+void SetDiskChangeHook(DiskChangeHook hook);
 
 bool DiskFileExists(const std::string& path);     // any kind of directory entry
 bool IsRegularDiskFile(const std::string& path);  // a symbolic link is not one

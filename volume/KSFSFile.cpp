@@ -62,6 +62,22 @@ std::string ReplaceText(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+// Whether the file is what a part file is before its header was written whole: shorter than the
+// header, it holds only the start of the signature, and it belongs to the volume's owner.
+// owner -1: unknown.
+bool IsCutPartStart(TKSFSAbstractFile& file, std::int64_t owner) {
+    const std::int64_t size = file.GetSize();
+    if (size >= kPartHeaderSize || owner < 0) return false;
+    const std::optional<DiskFileInfo> info = GetDiskFileInfo(file.FileName());
+    if (!info || std::int64_t{info->owner} != owner) return false;
+    const auto compared = static_cast<std::int32_t>(std::min<std::int64_t>(size, PartHeader::kSignature.size()));
+    std::array<char, PartHeader::kSignature.size()> start{};
+    file.SetPosition(0);
+    if (file.Read(start.data(), compared) != compared) return false;
+    return PartHeader::kSignature.compare(0, static_cast<std::size_t>(compared), start.data(),
+                                          static_cast<std::size_t>(compared)) == 0;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 }  // namespace
@@ -347,7 +363,8 @@ bool TKSFSHugeFile::Open(bool create, bool ignore_errors) {
             if (result) {
                 for (const auto& part : PartFiles) FSize += part->GetSize() - kPartHeaderSize;
                 FSize -= FStubSize;
-                if (!whole && FChainFault.empty()) FChainFault = "a part after \"" + ExtractFileName(PartFiles.back()->FileName()) + "\" is damaged";
+                if (!whole && FChainFault.empty())
+                    FChainFault = "a part after \"" + ExtractFileName(PartFiles.back()->FileName()) + "\" is damaged";
                 if (whole && !FReadOnly && !FInMemory) RemoveLeftoverParts();
             } else {
                 PartFiles.clear();
@@ -389,8 +406,9 @@ bool TKSFSHugeFile::OpenPartChain() {
             // Only the last part may be short. A part cut short, or one whose successor is missing,
             // still holds its bytes at their places: it stays, and the chain ends there broken.
             if (length != FPartitionSize || !IsRegularDiskFile(SiblingPath(next))) {
-                FChainFault = length != FPartitionSize ? "part \"" + ExtractFileName(part->FileName()) + "\" is cut short"
-                                                       : "part \"" + next + "\" is missing";
+                FChainFault = length != FPartitionSize
+                                  ? "part \"" + ExtractFileName(part->FileName()) + "\" is cut short"
+                                  : "part \"" + next + "\" is missing";
                 PartFiles.push_back(std::move(part));
                 return false;
             }
@@ -443,7 +461,7 @@ bool TKSFSHugeFile::AddPartFile() {
                    (!FInMemory && DiskFileExists(candidate));
         };
         for (std::size_t number = index;; ++number) {
-            path = FFileName + std::to_string(number);
+            path = (FPartStem.empty() ? FFileName : FPartStem) + std::to_string(number);
             if (!used(path)) break;
         }
         if (!IsValidNextPartName(ExtractFileName(path))) return false;
@@ -493,7 +511,8 @@ void TKSFSHugeFile::EndChainAtLastPart() {
     if (FReadOnly || PartFiles.empty() || FChainFault.empty()) return;
     const std::size_t last = PartFiles.size() - 1;
     if (!WritePartHeader(*PartFiles[last], HeaderOffset(last), FPartitionSize, {}))
-        throw OsError("TKSFSHugeFile.EndChainAtLastPart - Cannot end the chain at " + PartFiles[last]->FileName(), errno);
+        throw OsError("TKSFSHugeFile.EndChainAtLastPart - Cannot end the chain at " + PartFiles[last]->FileName(),
+                      errno);
     FChainFault.clear();
     if (!FInMemory) RemoveLeftoverParts();
 }
@@ -516,6 +535,8 @@ void TKSFSHugeFile::RemoveLeftoverParts() {
         bool leftover = false;
     };
     std::map<std::string, Found> found;
+    const std::optional<DiskFileInfo> first_info = GetDiskFileInfo(FFileName);
+    const std::int64_t first_owner = first_info ? std::int64_t{first_info->owner} : -1;
     // Parts stranded after a gap lie a few numbers further on.
     constexpr std::size_t kGapLimit = 16;
     for (std::size_t number = 1, missing = 0; missing < kGapLimit || number <= PartFiles.size(); ++number) {
@@ -527,12 +548,15 @@ void TKSFSHugeFile::RemoveLeftoverParts() {
         missing = 0;
         TKSFSDiskFile part(path, true, false);
         PartHeader header;
-        if (reached.count(path) != 0 || !IsRegularDiskFile(path) || !part.Open(false) ||
-            !ReadPartHeader(part, 0, header) || !header.signature_ok)
+        if (reached.count(path) != 0 || !IsRegularDiskFile(path) || !part.Open(false)) continue;
+        if (IsCutPartStart(part, first_owner)) {
+            found[path].leftover = true;  // a growth killed before the new part's header was whole
             continue;
+        }
+        if (!ReadPartHeader(part, 0, header) || !header.signature_ok) continue;
         std::array<std::byte, 8> volume_start{};
-        const bool starts_volume = part.Read(volume_start.data(), 8) == 8 &&
-                                   std::memcmp(volume_start.data(), kVolumeSignature.data(), 8) == 0;
+        const bool starts_volume =
+            part.Read(volume_start.data(), 8) == 8 && std::memcmp(volume_start.data(), kVolumeSignature.data(), 8) == 0;
         Found& f = found[path];
         if (!header.next_part_name.empty()) f.next = SiblingPath(header.next_part_name);
         f.leftover = header.part_size == FPartitionSize && part.GetSize() <= FPartitionSize && !starts_volume;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/OsFile.h"
@@ -182,6 +183,10 @@ public:
     // Deletes numbered files beside the chain that are parts of its size named by no part and
     // not the start of a volume: what a killed growth or shrink leaves.
     void RemoveLeftoverParts();
+    // Parts added from now on are named stem + number (the first number unused) instead of after
+    // the first part: a rebuilt volume takes the part names of the volume it replaces, so that one
+    // rename of its first part puts its whole chain in place.
+    void SetPartStem(std::string stem) { FPartStem = std::move(stem); }
 
     bool IsOpen() const { return IsFileOpen; }
     std::int64_t StubSize() const { return FStubSize; }
@@ -228,6 +233,7 @@ private:
     std::chrono::milliseconds FLockWait{0};
     bool FBusy = false;
     std::string FChainFault;
+    std::string FPartStem;  // empty: FFileName
 };
 
 }  // namespace kelo

@@ -1140,6 +1140,7 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
                 new_name, kFileModeCreate, false, new_password, ChangeEncryption ? newQuestion : std::string_view(),
                 ChangeEncryption ? newAnswer : std::string_view(), zlibFastest, old_header.PageSize,
                 old_header.ExtentPageCount, part_size);
+            target->PFMHandle->File().SetPartStem(real_name);  // see SwapIn
             if (!ChangeEncryption && old_header.EncMethod != 0) {
                 // The copy takes the old password header, and with it the old volume key, so that
                 // enciphered pages are copied unchanged; reopening derives that key.
@@ -1151,6 +1152,7 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
                 target = std::make_unique<TKSingleFileSystem>(
                     new_name, fmOpenReadWrite | fmShareExclusive, false, new_password, std::string_view(),
                     std::string_view(), zlibFastest, old_header.PageSize, old_header.ExtentPageCount, part_size);
+                target->PFMHandle->File().SetPartStem(real_name);
             }
             Log += DMHandle->SalvageReport();
             RebuildInto(*target, Log, DeleteCorruptedFiles, ChangeEncryption);
@@ -1424,38 +1426,31 @@ bool TKSingleFileSystem::SwapIn(const std::string& real_name, const std::string&
     const std::string old_password = FPassword;
     const std::uint32_t mode = FOpenMode == kFileModeCreate ? (fmOpenReadWrite | fmShareExclusive) : FOpenMode;
     const std::optional<DiskFileInfo> old_info = GetDiskFileInfo(real_name);
+    std::vector<std::string> old_later_parts;
+    for (std::size_t i = 1; i < PFMHandle->File().PartCount(); ++i)
+        old_later_parts.push_back(PFMHandle->File().PartFile(i).FileName());
     const std::vector<std::string> new_parts = PartNames(new_name);
-    const bool single = PFMHandle->File().PartCount() == 1 && new_parts.size() == 1;
     CloseVolume();
-    // The new files take the old owner before the move and its permissions after it: a kill on the
-    // way leaves either a private leftover that the next writable opening deletes, or the new
-    // volume readable by its owner only.
+    // The rebuilt chain's later parts carry unused names of the real file's numbering (see
+    // SetPartStem), so one rename of its first part over the real file replaces the old volume by
+    // the new one: a kill before it leaves the old volume and a private leftover, a kill after it
+    // the new volume and old parts that no chain names any more; the next writable opening
+    // deletes either. The new files take the old owner before the move and its permissions after
+    // it: until then they are readable by their owner only.
     if (old_info)
         for (const std::string& part : new_parts) SetDiskFileOwner(part, *old_info);
-    std::string backup;
-    bool moved = false;
-    if (single) {
-        moved = ReplaceDiskFile(new_name, real_name);  // one step: the old volume or the new one
-    } else {
-        backup = UnusedName(real_name, 0);
-        moved = RenameKSFSFile(real_name, backup) && RenameKSFSFile(new_name, real_name);
-    }
-    if (moved) {
+    if (ReplaceDiskFile(new_name, real_name)) {
+        TPageJournal::DeleteFor(new_name);
+        for (const std::string& part : old_later_parts)
+            if (std::find(new_parts.begin(), new_parts.end(), part) == new_parts.end()) DeleteDiskFile(part);
         if (old_info)
             for (const std::string& part : PartNames(real_name)) SetDiskFileMode(part, old_info->mode);
-        try {
-            OpenVolume(mode, false, new_password, {}, {}, kMinPageSize, 1, -1);
-            FOpenMode = mode;
-            if (!backup.empty()) DeleteKSFSFile(backup);
-            return true;
-        } catch (const std::exception&) {
-            if (single) throw;  // the old volume is gone; the new one opened before the move
-            RenameKSFSFile(real_name, new_name);
-        }
+        // The old volume is gone; the new one opened before the move.
+        OpenVolume(mode, false, new_password, {}, {}, kMinPageSize, 1, -1);
+        FOpenMode = mode;
+        return true;
     }
-    // A chain can fail half-way through a move: whenever the first part has left its name, it
-    // goes back, and the volume reopens from there. The new volume goes: it may be a plain copy.
-    if (!backup.empty() && !DiskFileExists(real_name) && DiskFileExists(backup)) RenameKSFSFile(backup, real_name);
+    // The new volume goes: it may be a plain copy.
     DiscardRebuilt(new_name);
     OpenVolume(mode, false, old_password, {}, {}, kMinPageSize, 1, -1);
     FOpenMode = mode;
@@ -1474,7 +1469,6 @@ bool OpenChainForReading(TKSFSHugeFile& file) {
     if (file.Busy()) throw VolumeInUse(file.FileName());
     return false;
 }
-
 
 }  // namespace
 

@@ -580,9 +580,10 @@ TEST_F(TKSingleFileSystemTest, WriteStoppedHalfWayLeavesNoStaleBytes) {
     std::string data = Pattern(5 * kDataSize, 22);
     const std::string marker = "<<stop here>>";
     data.replace(3 * kDataSize - 1 + 100, marker.size(), marker);  // in the fourth page of the file
-    dynamic_cast<TKSFSDiskFile&>(fs->PageFileManager().File().PartFile(0)).WrapHandle([&](std::unique_ptr<OsFile> inner) {
-        return std::make_unique<MarkerFailingFile>(std::move(inner), marker);
-    });
+    dynamic_cast<TKSFSDiskFile&>(fs->PageFileManager().File().PartFile(0))
+        .WrapHandle([&](std::unique_ptr<OsFile> inner) {
+            return std::make_unique<MarkerFailingFile>(std::move(inner), marker);
+        });
     const std::int32_t h = fs->FileOpen("f.dat", kReadWrite);
     fs->FileSeek(h, 0, 2);
     // The old last page is rewritten on its own; how much of the rest goes out before the failing
@@ -744,14 +745,24 @@ TEST_F(TKSingleFileSystemTest, FailedSwapReopensTheOldVolume) {
         Put(*fs, "f.dat", Pattern(30000, 15));
     }
     ASSERT_TRUE(DiskFileExists(Path("vol.kdb1")));
-    std::ofstream(Path("vol.kdb01")) << "in the way";  // the second part cannot follow the first to vol.kdb0
     auto fs = Open(Path());
+    const std::size_t parts = fs->PageFileManager().File().PartCount();
+    // Just before the swap, something else takes the rebuilt volume's first part away.
+    int seen = 0;
+    SetDiskChangeHook([&](const std::string& path) {
+        if (ExtractFileName(path) == "vol.kdb_new" && ++seen == 2) std::filesystem::rename(path, Path("taken"));
+    });
     std::string log;
     EXPECT_FALSE(fs->Repair(log, false));
+    SetDiskChangeHook({});
     EXPECT_EQ(fs->LastError(), kKSFSSwapFailed);
     EXPECT_TRUE(SameBytes(Get(*fs, "f.dat"), Pattern(30000, 15)));
-    EXPECT_FALSE(DiskFileExists(Path("vol.kdb_new"))) << "the rebuilt volume goes: it may be a plain copy";
-    EXPECT_EQ(HostBytes(Path("vol.kdb01")), "in the way");
+    EXPECT_EQ(fs->PageFileManager().File().PartCount(), parts);
+    fs.reset();
+    // The old volume's parts, and what was taken; the rebuilt volume's later parts are gone.
+    std::size_t names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) names += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(names, parts + 1);
 }
 
 TEST_F(TKSingleFileSystemTest, ChangeEncryptionReenciphersOrRemovesIt) {
@@ -937,7 +948,9 @@ std::int32_t StartReplace(TKSingleFileSystem& fs, const std::string& name, const
 TEST_F(TKSingleFileSystemTest, ReplacementIsWholeOrNothing) {
     const std::string old_content = Pattern(3 * kDataSize + 5, 1), new_content = Pattern(5 * kDataSize + 9, 2);
     Put(*Create(Path(), {"plain", false, ""}), "f.bin", old_content);
-    const auto check_clean = [&] { EXPECT_TRUE(CheckVolume(Path(), "").Clean()) << CheckVolume(Path(), "").Problems[0]; };
+    const auto check_clean = [&] {
+        EXPECT_TRUE(CheckVolume(Path(), "").Clean()) << CheckVolume(Path(), "").Problems[0];
+    };
     {
         auto fs = Open(Path(), {}, fmOpenReadWrite | fmShareDenyWrite);
         // Until the commit the volume shows the old file and no temporary one.
@@ -1042,7 +1055,8 @@ TEST_F(LostPartTest, MissingPartOpensReadOnlyAndRepairRebuildsWhatIsLeft) {
         EXPECT_NE(reader->LastError(), 0);
     }
     const VolumeCheckReport report = CheckVolume(Path(), "");
-    EXPECT_THAT(report.Problems, ::testing::Contains(StrEq("the byte file is not whole: part \"vol.kdb2\" is missing")));
+    EXPECT_THAT(report.Problems,
+                ::testing::Contains(StrEq("the byte file is not whole: part \"vol.kdb2\" is missing")));
     auto fs = Open(Path());
     EXPECT_TRUE(fs->ReadOnly());
     EXPECT_EQ(fs->OpenProblem(), problem);

@@ -314,5 +314,69 @@ TEST_F(VolumeRecovery, KilledPasswdLeavesTheOldOrTheNewVolumeAndNoPlainCopy) {
     EXPECT_GT(new_seen, 0);
 }
 
+// passwd and repair of a volume in several parts, killed before each change of a directory
+// entry they make (the swap of the rebuilt volume among them): the volume's name always holds the
+// old or the new volume, which the next writable opening finds whole, and after that opening
+// nothing but the volume's parts is left in its folder.
+TEST_F(VolumeRecovery, KilledRebuildOfAVolumeInPartsKeepsItsName) {
+    const struct {
+        const char* name;
+        std::string new_password;
+    } kCases[] = {{"passwd", "new secret"}, {"repair", "old secret"}};
+    constexpr std::int64_t kPartSize = 280 + 8 * 4096;
+    for (const auto& c : kCases) {
+        int old_seen = 0, new_seen = 0;
+        bool finished = false;
+        for (int k = 0; !finished; ++k) {
+            SCOPED_TRACE(std::string(c.name) + " killed before change " + std::to_string(k));
+            ASSERT_LT(k, 200) << "the rebuild never finished";
+            std::filesystem::remove_all(dir_.Path());
+            std::filesystem::create_directory(dir_.Path());
+            samples::BuildSampleVolume(path_, samples::kGeometries[1], "old secret", sample_, kPartSize);
+            struct stat before {};
+            ASSERT_EQ(stat(OsPath(path_).c_str(), &before), 0);
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                TKSingleFileSystem fs(path_, campaign::kReadWrite, false, "old secret", "", "", ksfsNone, kMinPageSize,
+                                      1, -1);
+                int changes = 0;
+                SetDiskChangeHook([&](const std::string&) {
+                    if (changes++ == k) raise(SIGKILL);
+                });
+                std::string log;
+                const bool done = c.new_password == "old secret" ? fs.Repair(log, false)
+                                                                 : fs.ChangeEncryption(c.new_password, "", "");
+                _exit(done ? 0 : 3);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (WIFEXITED(status)) {
+                ASSERT_EQ(WEXITSTATUS(status), 0) << "the rebuild failed";
+                finished = true;
+            }
+            struct stat after {};
+            ASSERT_EQ(stat(OsPath(path_).c_str(), &after), 0) << "the volume's name is missing";
+            if (!finished) ++(after.st_ino == before.st_ino ? old_seen : new_seen);
+            password_ = IsKSFSPasswordValid(path_, c.new_password) ? c.new_password : "old secret";
+            std::size_t parts = 0;
+            {
+                auto fs = Open();  // the next writable opening cleans up
+                EXPECT_FALSE(fs->ReadOnly()) << fs->OpenProblem();
+                parts = fs->PageFileManager().File().PartCount();
+                ExpectFilesMoved(*fs, "", "");
+            }
+            EXPECT_GT(parts, 2u);
+            EXPECT_TRUE(CheckVolume(path_, password_).Clean());
+            EXPECT_EQ(FolderNames(dir_.Path()).size(), parts)
+                << "files beside the volume's parts: " << ::testing::PrintToString(FolderNames(dir_.Path()));
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(old_seen, 0) << c.name;
+        EXPECT_GT(new_seen, 0) << c.name << ": no kill came after the swap";
+    }
+}
+
 }  // namespace
 }  // namespace kelo
