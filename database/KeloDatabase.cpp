@@ -9,6 +9,7 @@
 #include "database/KeloSession.h"
 #include "filestore/KSFSPlainFileSystem.h"
 #include "filestore/PFSManager.h"
+#include "filestore/TableFileSet.h"
 #include "platform/FileSystem.h"
 #include "sql/KTblExcept.h"
 
@@ -21,13 +22,9 @@ public:
     explicit DatabaseOperation(TKeloDatabase& database) {
         std::lock_guard guard(DatabaseManagers().Lock());
         manager_ = &DatabaseManagers().GetDatabaseManager(database);
-        ++manager_->operations_;
+        manager_->HoldForOperation();
     }
-    ~DatabaseOperation() {
-        std::lock_guard guard(DatabaseManagers().Lock());
-        --manager_->operations_;
-        manager_->CheckToDestroy();
-    }
+    ~DatabaseOperation() { manager_->ReleaseOperation(); }
     DatabaseOperation(const DatabaseOperation&) = delete;
     DatabaseOperation& operator=(const DatabaseOperation&) = delete;
     TKeloDatabaseManager* operator->() const { return manager_; }
@@ -279,6 +276,44 @@ bool TKeloDatabase::ChangeEncryption(const std::string& new_password, const std:
 void TKeloDatabase::GetTablesList(std::vector<std::string>& list) {
     if (!GetConnected()) Open();
     FHandle->GetNonTempTablesList(list);
+}
+
+// Connects a component for one call and restores its connection state afterwards.
+class TKeloDatabase::ConnectedForCall {
+public:
+    explicit ConnectedForCall(TKeloDatabase& database) : database_(database), was_connected_(database.GetConnected()) {
+        if (!was_connected_) database_.Open();
+    }
+    ~ConnectedForCall() {
+        if (!was_connected_) database_.Close();
+    }
+    ConnectedForCall(const ConnectedForCall&) = delete;
+    ConnectedForCall& operator=(const ConnectedForCall&) = delete;
+
+private:
+    TKeloDatabase& database_;
+    bool was_connected_;
+};
+
+TAbstractPlainFileSystem& TKeloDatabase::TableFiles(const char* where) {
+    TAbstractPlainFileSystem* files = FHandle->GetPFS(fsmDefault);
+    if (files == nullptr)
+        throw Exception(std::string(where) + " - Cannot open database \"" + FHandle->DatabaseName() + "\"");
+    return *files;
+}
+
+bool TKeloDatabase::TableExists(const std::string& table_name) {
+    ConnectedForCall connected(*this);
+    return TableFiles("TKeloDatabase.TableExists").FileExists(table_name + ".dat");
+}
+
+void TKeloDatabase::DeleteTable(const std::string& table_name) {
+    ConnectedForCall connected(*this);
+    SessionLockGuard guard(*FSession);
+    TAbstractPlainFileSystem& files = TableFiles("TKeloDatabase.DeleteTable");
+    if (IsTableHeld(FHandle->DatabaseName(), table_name) || TableFilesOpen(files, table_name))
+        throw Exception("TKeloDataSet.InternalDeleteTable - Table is busy, table " + table_name);
+    DeleteTableFiles(files, table_name, "TKeloDataManager.DeleteTable");
 }
 
 void TKeloDatabase::MakeExeDatabase(const std::string& exe_file_name, const std::string& exe_database_file_name) {

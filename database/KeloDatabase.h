@@ -13,6 +13,7 @@
 
 namespace kelo {
 
+class TAbstractPlainFileSystem;
 class TKSFSPlainFileSystem;
 class TKSingleFileSystem;
 class TKeloDatabaseManager;
@@ -58,6 +59,11 @@ public:
                           const std::string& new_answer = {});
     // Connects when needed; the table names as the store lists them.
     void GetTablesList(std::vector<std::string>& list);
+    // Both connect for the call when the component is not connected. DeleteTable refuses a table
+    // that a data manager of this process holds ("TKeloDataSet.InternalDeleteTable - Table is
+    // busy, table " + name) and deletes T.dat first.
+    bool TableExists(const std::string& table_name);
+    void DeleteTable(const std::string& table_name);
 
     // Writes the program exe_file_name followed by the database file to exe_database_file_name:
     // a program that opens as the database.
@@ -111,6 +117,10 @@ public:
 
 private:
     friend class TKeloSession;
+    class ConnectedForCall;
+    // The file system of the connected database's tables; raises (where + " - Cannot open
+    // database ...") when it cannot be reached.
+    TAbstractPlainFileSystem& TableFiles(const char* where);
     // Connects through the database manager; false when the volume cannot be opened.
     bool ConnectManager();
     void DisconnectManager();

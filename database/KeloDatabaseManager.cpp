@@ -1,6 +1,7 @@
 #include "database/KeloDatabaseManager.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/AnsiText.h"
 #include "base/Exception.h"
@@ -15,17 +16,16 @@ namespace {
 
 bool IsMemoryName(std::string_view name) { return UpperCase(name) == "MEMORY"; }
 
-// Copies the whole source into the target, then closes the one of the two that lives in the
-// database's own store (close_target), also when the copy fails. Memory files stay open.
-void CopyAndClose(TAbstractFile& target, TAbstractFile& source, bool close_target) {
-    TAbstractFile& store_file = close_target ? target : source;
+// Copies the whole source into the target, then closes the source (a file of the database's own
+// store), also when the copy fails.
+void CopyAndCloseSource(TAbstractFile& target, TAbstractFile& source) {
     try {
         target.CopyFrom(source, 0);
     } catch (...) {
-        store_file.PFSHandle().CloseFile(store_file);
+        source.PFSHandle().CloseFile(source);
         throw;
     }
-    store_file.PFSHandle().CloseFile(store_file);
+    source.PFSHandle().CloseFile(source);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -33,7 +33,16 @@ bool IsDirectory(const std::string& path) {
     return info && info->directory;
 }
 
+std::atomic<TableHeldQuery> g_table_held{nullptr};
+
 }  // namespace
+
+void SetTableHeldQuery(TableHeldQuery query) { g_table_held = query; }
+
+bool IsTableHeld(const std::string& database_name, const std::string& table_name) {
+    const TableHeldQuery query = g_table_held;
+    return query != nullptr && query(database_name, table_name);
+}
 
 bool IsPathName(std::string_view database_name) {
     return database_name.find_first_of("/\\:") != std::string_view::npos;
@@ -148,6 +157,17 @@ void TKeloDatabaseManager::CloseKSFSFile() {
     if (bDatabaseFile && !FInMemory) PFSManager().ClosePhysKSFS(FDatabaseName, false);
 }
 
+void TKeloDatabaseManager::HoldForOperation() {
+    std::lock_guard guard(DatabaseManagers().Lock());
+    ++operations_;
+}
+
+void TKeloDatabaseManager::ReleaseOperation() {
+    std::lock_guard guard(DatabaseManagers().Lock());
+    --operations_;
+    CheckToDestroy();
+}
+
 void TKeloDatabaseManager::GetNonTempTablesList(std::vector<std::string>& list) {
     list.clear();
     if (TAbstractPlainFileSystem* pfs = GetPFS(fsmDefault)) pfs->GetFilesListByExt(".dat", list);
@@ -186,7 +206,7 @@ TAbstractFile& TKeloDatabaseManager::OpenFile(const std::string& file_name, TovF
     TAbstractPlainFileSystem* store = GetPFS(fsmDefault);
     if (store == nullptr)
         throw Exception("TKeloDatabaseManager.OpenFile - Cannot open database \"" + FDatabaseName + "\"");
-    CopyAndClose(memory, store->OpenFile(file_name, false, false, true), false);
+    CopyAndCloseSource(memory, store->OpenFile(file_name, false, false, true));
     memory.SetPosition(0);
     return memory;
 }
@@ -207,18 +227,6 @@ bool TKeloDatabaseManager::ovRenameFile(const std::string& old_name, const std::
                                         TovFileStoreMode file_store_mode) {
     TAbstractPlainFileSystem* pfs = GetPFS(file_store_mode);
     return pfs != nullptr && pfs->RenameFile(old_name, new_name);
-}
-
-void TKeloDatabaseManager::SaveFile(const std::string& file_name) {
-    try {
-        TAbstractPlainFileSystem* memory = GetPFS(fsmInMemory);
-        TAbstractPlainFileSystem* store = GetPFS(fsmDefault);
-        if (memory == nullptr || store == nullptr || memory == store || !memory->FileExists(file_name)) return;
-        TAbstractFile& source = memory->OpenFile(file_name, false, false, true);
-        CopyAndClose(store->OpenFile(file_name, true, false, false), source, true);
-    } catch (const std::exception&) {
-        // Saving is best effort: the memory copy stays as it is.
-    }
 }
 
 void TKeloDatabaseManager::RefuseWithDatasets(const char* operation) const {

@@ -46,6 +46,11 @@ public:
     // The table names of the database (".dat" files).
     void GetNonTempTablesList(std::vector<std::string>& list);
 
+    // Keep the manager for one operation of a caller that is neither a component nor a dataset
+    // (a copy into this database); the release frees a manager nobody uses any more.
+    void HoldForOperation();
+    void ReleaseOperation();
+
     // The file system for a request in that store mode (fsmDefault: the database's own), or none
     // when the database cannot be reached.
     TAbstractPlainFileSystem* GetPFS(TovFileStoreMode file_store_mode);
@@ -58,9 +63,6 @@ public:
     bool ovFileExists(const std::string& file_name, TovFileStoreMode file_store_mode);
     bool ovDeleteFile(const std::string& file_name, TovFileStoreMode file_store_mode);
     bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode file_store_mode);
-    // Copies the memory file of that name over the file in the database's own store; failures
-    // are dropped.
-    void SaveFile(const std::string& file_name);
 
     // Database operations behind TKeloDatabase's; each refuses while datasets are connected.
     void CreateDatabase(std::string_view password);
@@ -81,7 +83,6 @@ public:
 
 private:
     friend class DatabaseManagerRegistry;
-    friend class DatabaseOperation;
     // For a database component: its file (fsmKSFS), its directory (fsmDisk) or "MEMORY".
     explicit TKeloDatabaseManager(TKeloDatabase& database);
     // For a bare name: fsmDisk for an existing directory, else a volume file.
@@ -137,6 +138,13 @@ DatabaseManagerRegistry& DatabaseManagers();
 
 // The registry key of a database component.
 std::string DatabaseManagerKey(const TKeloDatabase& database);
+
+// Whether a table of the database of that name (a manager's DatabaseName) is held by a data
+// manager of this process. The table engine installs the answer when it makes its first data
+// manager; until then no table is held.
+using TableHeldQuery = bool (*)(const std::string& database_name, const std::string& table_name);
+void SetTableHeldQuery(TableHeldQuery query);
+bool IsTableHeld(const std::string& database_name, const std::string& table_name);
 
 // Whether a database name is a path (holds '/', '\' or ':') and so names a directory.
 bool IsPathName(std::string_view database_name);

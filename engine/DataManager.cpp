@@ -10,6 +10,7 @@
 #include "base/EngineHooks.h"
 #include "base/Exception.h"
 #include "compress/Compression.h"
+#include "filestore/TableFileSet.h"
 #include "platform/Clock.h"
 #include "platform/SystemMemory.h"
 
@@ -35,8 +36,15 @@ private:
 
 namespace {
 
-// DataManagerList and its lock.
+bool IsHeldByADataManager(const std::string& database_name, const std::string& table_name);
+
+// DataManagerList and its lock. While it exists the database layer asks it which tables are held.
 struct DataManagerRegistry {
+    DataManagerRegistry() { SetTableHeldQuery(IsHeldByADataManager); }
+    ~DataManagerRegistry() { SetTableHeldQuery(nullptr); }
+    DataManagerRegistry(const DataManagerRegistry&) = delete;
+    DataManagerRegistry& operator=(const DataManagerRegistry&) = delete;
+
     std::recursive_mutex DataManagerListLock;
     std::vector<std::unique_ptr<TKeloDataManager>> DataManagerList;
 };
@@ -46,19 +54,38 @@ DataManagerRegistry& Registry() {
     return registry;
 }
 
-}  // namespace
+// The registered data manager of the table in the database of that name, or none. The caller
+// holds the registry lock.
+TKeloDataManager* FindDataManager(const std::string& table_name, const std::string& database_name) {
+    auto& list = Registry().DataManagerList;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        TKeloDataManager& dm = **it;
+        if (SameText(dm.TableName(), table_name) && dm.DBMHandle()->DatabaseName() == database_name) return &dm;
+    }
+    return nullptr;
+}
 
-namespace {
+bool IsHeldByADataManager(const std::string& database_name, const std::string& table_name) {
+    std::lock_guard guard(Registry().DataManagerListLock);
+    return FindDataManager(table_name, database_name) != nullptr;
+}
+
+// Takes a data manager out of the registry; the caller frees it.
+std::unique_ptr<TKeloDataManager> Unregister(const TKeloDataManager& dm) {
+    auto& list = Registry().DataManagerList;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.get() == &dm; });
+    if (it == list.end()) return nullptr;
+    std::unique_ptr<TKeloDataManager> owned = std::move(*it);
+    list.erase(it);
+    return owned;
+}
 
 // The registered data manager of the table in the database of that name, or the one make builds.
 template <typename Make>
 TKeloDataManager& FindOrAdd(const std::string& table_name, const std::string& database_name, Make&& make) {
     DataManagerRegistry& registry = Registry();
     std::lock_guard guard(registry.DataManagerListLock);
-    for (auto it = registry.DataManagerList.rbegin(); it != registry.DataManagerList.rend(); ++it) {
-        TKeloDataManager& dm = **it;
-        if (SameText(dm.TableName(), table_name) && dm.DBMHandle()->DatabaseName() == database_name) return dm;
-    }
+    if (TKeloDataManager* dm = FindDataManager(table_name, database_name)) return *dm;
     registry.DataManagerList.push_back(make());
     return *registry.DataManagerList.back();
 }
@@ -83,6 +110,16 @@ std::size_t DataManagerCount() {
     return registry.DataManagerList.size();
 }
 
+void ReleaseDataManager(TKeloDataManager& data_manager) {
+    std::unique_ptr<TKeloDataManager> owned;
+    {
+        std::lock_guard guard(Registry().DataManagerListLock);
+        if (data_manager.GetDatasetCount() > 0) return;
+        owned = Unregister(data_manager);
+    }
+    if (owned) owned->CloseTable();
+}
+
 namespace {
 
 // The file operations of a database manager.
@@ -100,25 +137,50 @@ public:
     bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode mode) override {
         return manager_.ovRenameFile(old_name, new_name, mode);
     }
+    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) override {
+        TAbstractPlainFileSystem* files = manager_.GetPFS(mode);
+        if (files == nullptr)
+            throw Exception("TKeloDatabaseManager.OpenFile - Cannot open database \"" + manager_.DatabaseName() + "\"");
+        return *files;
+    }
+    std::unique_ptr<TableDatabase> OtherDatabase(const std::string& database_name) override;
 
 private:
     TKeloDatabaseManager& manager_;
 };
+
+// A database manager kept for one operation that reaches into its database.
+class HeldManagerDatabase : public ManagerDatabase {
+public:
+    explicit HeldManagerDatabase(TKeloDatabaseManager& manager) : ManagerDatabase(manager), held_(manager) {
+        held_.HoldForOperation();
+    }
+    ~HeldManagerDatabase() override { held_.ReleaseOperation(); }
+    HeldManagerDatabase(const HeldManagerDatabase&) = delete;
+    HeldManagerDatabase& operator=(const HeldManagerDatabase&) = delete;
+
+private:
+    TKeloDatabaseManager& held_;
+};
+
+// A connected database of that name (whose password the manager knows), else the database the
+// name is the path of.
+std::unique_ptr<TableDatabase> ManagerDatabase::OtherDatabase(const std::string& database_name) {
+    std::lock_guard guard(DatabaseManagers().Lock());
+    TKeloDatabaseManager* manager = DatabaseManagers().Find(database_name);
+    if (manager == nullptr) manager = &DatabaseManagers().GetDatabaseManager(database_name);
+    return std::make_unique<HeldManagerDatabase>(*manager);
+}
 
 // One file system for every store mode.
 class FileSystemDatabase : public TableDatabase {
 public:
     explicit FileSystemDatabase(TAbstractPlainFileSystem& files) : files_(files) {}
     const std::string& DatabaseName() const override { return files_.DatabaseName; }
-    TAbstractFile& OpenFile(const std::string& name, TovFileStoreMode, bool create, bool exclusive,
-                            bool read_only) override {
-        return files_.OpenFile(name, create, exclusive, read_only);
-    }
-    void CloseFile(TAbstractFile& file) override { files_.CloseFile(file); }
-    bool ovFileExists(const std::string& name, TovFileStoreMode) override { return files_.FileExists(name); }
-    bool ovDeleteFile(const std::string& name, TovFileStoreMode) override { return files_.DeleteFile(name); }
-    bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode) override {
-        return files_.RenameFile(old_name, new_name);
+    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode) override { return files_; }
+    std::unique_ptr<TableDatabase> OtherDatabase(const std::string& database_name) override {
+        throw Exception("TKeloDataManager - the database \"" + database_name +
+                        "\" cannot be reached from the files of one table store");
     }
 
 private:
@@ -142,7 +204,13 @@ TKeloDataManager::TKeloDataManager(std::string table_name, TAbstractPlainFileSys
       FDatabase(FOwnedDatabase.get()),
       FCacheBudget(AvailablePhysicalMemory() / 20 + 1) {}
 
-TKeloDataManager::~TKeloDataManager() { CloseTable(); }
+TKeloDataManager::~TKeloDataManager() {
+    try {
+        CloseTable();
+    } catch (const std::exception& e) {
+        CurrentEngineHooks().ShowError(e.what());
+    }
+}
 
 std::int32_t TKeloDataManager::ConnectDataset(TableDataset& dataset) {
     Guard guard(*this);
@@ -198,11 +266,47 @@ void TKeloDataManager::DisconnectDataset(TableDataset& dataset) {
         }
         DatasetList.clear();
     }
-    DataManagerRegistry& registry = Registry();
-    std::lock_guard guard(registry.DataManagerListLock);
-    auto& list = registry.DataManagerList;
-    const auto self = std::find_if(list.begin(), list.end(), [this](const auto& dm) { return dm.get() == this; });
-    if (self != list.end()) list.erase(self);  // closes the table
+    std::unique_ptr<TKeloDataManager> self;
+    {
+        std::lock_guard guard(Registry().DataManagerListLock);
+        self = Unregister(*this);
+    }
+    if (self) self->CloseTable();  // freed also when the close raises
+}
+
+void TKeloDataManager::CloseAllDatasets() {
+    std::vector<TableDataset*> datasets;
+    {
+        Guard guard(*this);
+        datasets = DatasetList;
+    }
+    // The last one to close frees this data manager: nothing of it is touched afterwards.
+    for (TableDataset* dataset : datasets) dataset->CloseDataset();
+}
+
+std::string TKeloDataManager::GetDatasetsInfo() {
+    Guard guard(*this);
+    const auto line = [](const std::string& label, const std::string& value) { return label + value + "\r\n"; };
+    std::string info = line("Count = ", std::to_string(DatasetList.size()));
+    for (const TableDataset* dataset : DatasetList) {
+        const DatasetDescription d = dataset->Describe();
+        info += line("ds = ", d.Name) + line("ds.classname = ", d.ClassName) + line("ds.tablename = ", d.TableName) +
+                line("ds.databasename = ", d.DatabaseName) + line("ds.databasefilename = ", d.DatabaseFileName) +
+                line("ds.sessionname = ", d.SessionName) + line("ds.active = ", d.Active ? "True" : "False");
+        if (!d.HasDatabase) {
+            info += "ds.Fdatabase = nil\r\n";
+            continue;
+        }
+        info += line("ds.Fdatabase.name = ", d.DatabaseComponentName) +
+                line("ds.Fdatabase.DatabaseName = ", d.DatabaseComponentDatabaseName) +
+                line("ds.Fdatabase.SessionName = ", d.DatabaseComponentSessionName);
+        if (d.HasDatabaseOwner)
+            info += line("ds.FDatabase.Owner.Name = ", d.DatabaseOwnerName) +
+                    line("ds.FDatabase.Owner.ClassName = ", d.DatabaseOwnerClassName);
+        else
+            info += "ds.FDatabase.Owner = nil\r\n";
+    }
+    return info;
 }
 
 TovFileStoreMode TKeloDataManager::DetectFileStoreMode() {
@@ -347,6 +451,133 @@ void TKeloDataManager::CreateTable(const std::vector<FieldDefinition>& field_def
         FDatabase->ovDeleteFile(FileName(".bif"), FFileStoreMode);
     }
     ForgetHeaders();
+}
+
+void TKeloDataManager::RefuseWhenBusy(const char* operation) const {
+    if (!DatasetList.empty() || isTableOpened)
+        throw Exception(std::string("TKeloDataManager.") + operation + " - Table is busy, table " + FTableName);
+}
+
+void TKeloDataManager::RefuseHeldTarget(const char* operation, TableDatabase& database, TAbstractPlainFileSystem& files,
+                                        const std::string& table_name) const {
+    bool held = TableFilesOpen(files, table_name);
+    {
+        std::lock_guard registry_guard(Registry().DataManagerListLock);
+        const TKeloDataManager* holder = FindDataManager(table_name, database.DatabaseName());
+        held = held || (holder != nullptr && holder != this);
+    }
+    if (held) throw Exception(std::string("TKeloDataManager.") + operation + " - Table is busy, table " + table_name);
+}
+
+void TKeloDataManager::DeleteTable() {
+    Guard guard(*this);
+    RefuseWhenBusy("DeleteTable");
+    DeleteTableFiles(FDatabase->FileSystem(FFileStoreMode), FTableName, "TKeloDataManager.DeleteTable");
+}
+
+void TKeloDataManager::EmptyTable() {
+    Guard guard(*this);
+    static const std::string kWhere = "Error in TKeloDataManager.EmptyTable - ";
+    RefuseWhenBusy("EmptyTable");
+    FReadOnly = false;
+    const std::int32_t opened = OpenTable();
+    if (opened == kOpenWrongPassword) throw Exception(kWhere + "wrong password for table \"" + FTableName + "\"");
+    if (opened != kOpenOk)
+        throw Exception(kWhere + "cannot open table \"" + FTableName + "\"" +
+                        (FLastOpenError.empty() ? std::string() : ": " + FLastOpenError));
+    try {
+        if (ReadOnly()) throw Exception(kWhere + "table is read-only");
+        FHeaders.table.recordCount = 0;
+        FHeaders.table.sequenceValue = 0;
+        FHeaders.table.state = 0;
+        // A fresh cache and log (nothing queued); the indexes keep their definitions, now empty.
+        std::unique_ptr<IndexSet> indexes = std::move(FIndexes);
+        MakeCacheAndLog();
+        FIndexes = std::move(indexes);
+        FIndexes->MarkAllOutOfDate();
+        FIndexes->UpdateAll(0);
+        // The header first: a failure after it leaves an empty table with a tail past its records.
+        SaveTableHeaders();
+        tableFile.Flush();
+        tableFile.SetSize(FHeaders.HeaderSize());
+        tableFile.Flush();
+        if (FBlobs) {
+            FBlobs->TruncateRecords(0);
+            SaveBLOBHeadersToDisk();
+        }
+        SaveIndexesToDisk();
+    } catch (...) {
+        try {
+            CloseTable();
+        } catch (const std::exception& e) {
+            CurrentEngineHooks().ShowError(e.what());
+        }
+        throw;
+    }
+    CloseTable();
+}
+
+void TKeloDataManager::RenameTable(const std::string& new_table_name) {
+    Guard guard(*this);
+    static const std::string kWhere = "TKeloDataManager.RenameTable";
+    RefuseWhenBusy("RenameTable");
+    CheckTableName(new_table_name, "Error in " + kWhere);
+    TAbstractPlainFileSystem& files = FDatabase->FileSystem(FFileStoreMode);
+    if (!SameText(new_table_name, FTableName)) RefuseHeldTarget("RenameTable", *FDatabase, files, new_table_name);
+    RenameTableFiles(files, FTableName, new_table_name, kWhere);
+    FTableName = new_table_name;
+}
+
+void TKeloDataManager::CopyTable(const std::string& new_table_name, const std::string& new_database_name) {
+    Guard guard(*this);
+    static const std::string kWhere = "TKeloDataset.CopyTable";
+    RefuseWhenBusy("CopyTable");
+    CheckTableName(new_table_name, "Error in " + kWhere);
+    std::unique_ptr<TableDatabase> other;
+    if (!new_database_name.empty()) other = FDatabase->OtherDatabase(new_database_name);
+    TableDatabase& target = other ? *other : *FDatabase;
+    if (&target.FileSystem(FFileStoreMode) == &FDatabase->FileSystem(FFileStoreMode) &&
+        SameText(new_table_name, FTableName))
+        return;  // the table itself
+    TAbstractPlainFileSystem& from = FDatabase->FileSystem(FFileStoreMode);
+    TAbstractPlainFileSystem& to = target.FileSystem(FFileStoreMode);
+    RefuseHeldTarget("CopyTable", target, to, new_table_name);
+    if (!from.FileExists(FileName(".dat")))
+        throw Exception("Error in " + kWhere + " - " + FileName(".dat") + " file cannot be copied.");
+    TableFilesReplacement copy(to, new_table_name, FTableName, kWhere, "copied");
+    for (const char* ext : kTableFileExts) {
+        if (!from.FileExists(FileName(ext))) continue;
+        TAbstractFile* source = nullptr;
+        try {
+            source = &from.OpenFile(FileName(ext), false, false, true);
+        } catch (const std::exception&) {
+            throw Exception("Error in " + kWhere + " - " + FileName(ext) + " file cannot be copied.");
+        }
+        try {
+            copy.Write(ext, *source);
+        } catch (...) {
+            from.CloseFile(*source);
+            throw;
+        }
+        from.CloseFile(*source);
+    }
+    copy.Commit();
+}
+
+void TKeloDataManager::SaveTable() {
+    Guard guard(*this);
+    RequireOpen("SaveTable");
+    if (FFileStoreMode != fsmInMemory)
+        throw Exception("Error in TKeloDataManager.SaveTable - table \"" + FTableName + "\" is not in in-memory mode");
+    FlushBuffers();
+    TAbstractPlainFileSystem& store = FDatabase->FileSystem(fsmDefault);
+    if (&store == &FDatabase->FileSystem(fsmInMemory)) return;  // the database itself lives in memory
+    TableFilesReplacement save(store, FTableName, FTableName, "TKeloDataManager.SaveTable", "saved");
+    const std::pair<const char*, TableFile*> files[] = {
+        {".bdf", &BLOBDataFile}, {".bif", &BLOBIndexFile}, {".idx", &indexFile}, {".dat", &tableFile}};
+    for (const auto& [ext, file] : files)
+        if (file->IsOpen()) save.Write(ext, file->Handle());
+    save.Commit();
 }
 
 // T.bif is outside input: a damaged one is refused before anything is allocated by it.
@@ -511,14 +742,15 @@ std::int32_t TKeloDataManager::OpenTable() {
 
 void TKeloDataManager::CloseTable() {
     Guard guard(*this);
+    bool flushed = true;
     if (isTableOpened && OpenTableSucceed && !ReadOnly()) {
         try {
             FlushBuffers();
             FlushIndexesToDisk();
         } catch (const std::exception&) {
-            // The close goes on; the files keep their last flushed state.
-            CurrentEngineHooks().ShowError(
-                "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.");
+            // The close goes on and the files keep their last flushed state; the caller hears of
+            // the changes that did not reach them.
+            flushed = false;
         }
     }
     FIndexes.reset();
@@ -531,6 +763,9 @@ void TKeloDataManager::CloseTable() {
     ForgetHeaders();
     isTableOpened = false;
     OpenTableSucceed = false;
+    if (!flushed)
+        throw Exception(
+            "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.");
 }
 
 PasswordCheck TKeloDataManager::CheckTablePassword() {

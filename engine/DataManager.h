@@ -34,17 +34,42 @@ constexpr std::int32_t kOpenOk = 0, kOpenNoTable = -1, kOpenCancelled = -2, kOpe
 enum class PasswordCheck { Verified, NotVerified, Wrong };
 
 // The database a table lives in, as its data manager sees it: file operations in a store mode
-// (fsmDefault: the database's own), as TKeloDatabaseManager lends them.
+// (fsmDefault: the database's own), as TKeloDatabaseManager lends them. By default each goes to
+// the file system of its mode.
 class TableDatabase {
 public:
     virtual ~TableDatabase() = default;
     virtual const std::string& DatabaseName() const = 0;
+    // The file system of a store mode; raises when the database cannot be reached.
+    virtual TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) = 0;
+    // Another database by name (a connected database's name, a volume file or a directory) for
+    // the time of one operation; raises when there is none to reach.
+    virtual std::unique_ptr<TableDatabase> OtherDatabase(const std::string& database_name) = 0;
+
     virtual TAbstractFile& OpenFile(const std::string& file_name, TovFileStoreMode mode, bool create, bool exclusive,
-                                    bool read_only) = 0;
-    virtual void CloseFile(TAbstractFile& file) = 0;
-    virtual bool ovFileExists(const std::string& file_name, TovFileStoreMode mode) = 0;
-    virtual bool ovDeleteFile(const std::string& file_name, TovFileStoreMode mode) = 0;
-    virtual bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode mode) = 0;
+                                    bool read_only) {
+        return FileSystem(mode).OpenFile(file_name, create, exclusive, read_only);
+    }
+    virtual void CloseFile(TAbstractFile& file) { file.PFSHandle().CloseFile(file); }
+    virtual bool ovFileExists(const std::string& file_name, TovFileStoreMode mode) {
+        return FileSystem(mode).FileExists(file_name);
+    }
+    virtual bool ovDeleteFile(const std::string& file_name, TovFileStoreMode mode) {
+        return FileSystem(mode).DeleteFile(file_name);
+    }
+    virtual bool ovRenameFile(const std::string& old_name, const std::string& new_name, TovFileStoreMode mode) {
+        return FileSystem(mode).RenameFile(old_name, new_name);
+    }
+};
+
+// What GetDatasetsInfo tells of a dataset and its database component.
+struct DatasetDescription {
+    std::string Name, ClassName, TableName, DatabaseName, DatabaseFileName, SessionName;
+    bool Active = false;
+    bool HasDatabase = false;  // the component's lines follow only when it has one
+    std::string DatabaseComponentName, DatabaseComponentDatabaseName, DatabaseComponentSessionName;
+    bool HasDatabaseOwner = false;
+    std::string DatabaseOwnerName, DatabaseOwnerClassName;
 };
 
 // What a data manager needs of a dataset that opens its table.
@@ -58,6 +83,9 @@ public:
     virtual bool InMemory() const = 0;
     virtual bool Temporary() const = 0;
     virtual bool FastOpen() const = 0;
+    // Closes the dataset, which disconnects it from the data manager.
+    virtual void CloseDataset() = 0;
+    virtual DatasetDescription Describe() const = 0;
 };
 
 // Every public operation takes the data manager's lock for its whole duration.
@@ -76,12 +104,19 @@ public:
     // Adds a dataset; the first one opens the table with its settings. 0 or a kOpen result
     // (the dataset is not connected then).
     std::int32_t ConnectDataset(TableDataset& dataset);
-    // Removes a dataset; the last one frees this data manager (drop every reference to it).
+    // Removes a dataset; the last one frees this data manager (drop every reference to it), and
+    // a failure to write its changes at that close is raised after the data manager is freed.
     void DisconnectDataset(TableDataset& dataset);
     std::int32_t GetDatasetCount() const { return static_cast<std::int32_t>(DatasetList.size()); }
+    // Closes every connected dataset; the last to close frees this data manager.
+    void CloseAllDatasets();
+    // "Count = " and the count, then each dataset's lines (see DatasetDescription), CR LF after each.
+    std::string GetDatasetsInfo();
     // The store mode the connected datasets ask for.
     TovFileStoreMode DetectFileStoreMode();
     TovFileStoreMode FileStoreMode() const { return FFileStoreMode; }
+    // The mode of the whole-table operations on a table that no dataset has open.
+    void SetFileStoreMode(TovFileStoreMode value) { FFileStoreMode = value; }
     TableDatabase* DBMHandle() const { return FDatabase; }
 
     // Settings a dataset passes before the table opens.
@@ -104,7 +139,28 @@ public:
     const std::string& LastOpenError() const { return FLastOpenError; }
     // What the last successful open found and mended (or could not mend) on its way.
     const std::vector<std::string>& OpenWarnings() const { return FOpenWarnings; }
+    // Writes the queued changes and closes the table. When they cannot be written the table is
+    // closed all the same and "TKeloDataManager.CloseTable - Cannot flush changes. Probably the
+    // table is opened by other application." is raised; a close by the destructor shows it
+    // through the engine hooks instead.
     void CloseTable();
+
+    // Whole-table operations on a table that no dataset has open (else "TKeloDataManager." +
+    // operation + " - Table is busy, table " + name), in the store mode set (SetFileStoreMode).
+    // Deletes T.dat first, then the other files.
+    void DeleteTable();
+    // Removes every record (and BLOB) and restarts the sequence; the table is opened writable for
+    // it with the password, BLOB block size and compression set, and closed again.
+    void EmptyTable();
+    // Refuses a new name whose table a data manager holds or whose files are open; a failure
+    // half-way gives the renamed files their old names back.
+    void RenameTable(const std::string& new_table_name);
+    // Copies the table (into the named database, or this one when empty); the copy replaces a
+    // table of that name only when all of it is written, and a failure removes what was written.
+    void CopyTable(const std::string& new_table_name, const std::string& new_database_name);
+    // Writes an open in-memory table to the database's own store: each file under a temporary
+    // name first, then put in place of the stored one when all are written; raises on failure.
+    void SaveTable();
     bool IsTableOpened() const { return isTableOpened; }
     // Tests FPassword against the table (opening its files for the test when it is closed).
     PasswordCheck CheckTablePassword();
@@ -228,6 +284,10 @@ private:
     void AgreeBlobRecordCount();
     void RequireWritableBlobs(const char* where);
     void RequireOpen(const char* where) const;
+    void RefuseWhenBusy(const char* operation) const;
+    // Refuses a target table that a data manager holds or whose files are open.
+    void RefuseHeldTarget(const char* operation, TableDatabase& database, TAbstractPlainFileSystem& files,
+                          const std::string& table_name) const;
     void IndexWork(const std::function<void()>& work);
     // The index set of the loaded headers, holding the sequence index.
     void MakeIndexSet();
@@ -286,5 +346,8 @@ TKeloDataManager& ovGetDataManager(const std::string& table_name, TableDatabase*
 TKeloDataManager& ovGetDataManager(const std::string& table_name, TKeloDatabaseManager* database_manager);
 // How many data managers the registry holds.
 std::size_t DataManagerCount();
+// Frees a data manager that no dataset uses (one got for a whole-table operation), closing its
+// table; a failure of that close is raised after it is freed. Drop every reference to it.
+void ReleaseDataManager(TKeloDataManager& data_manager);
 
 }  // namespace kelo

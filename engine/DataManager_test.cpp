@@ -526,25 +526,31 @@ TEST(TKeloDataManager, ATableThatFitsTheCacheBudgetIsReadFromStorageOnce) {
     }
 }
 
-TEST(TKeloDataManager, AFlushThatFailsAtCloseIsShownAndTheTableClosesAnyway) {
+TEST(TKeloDataManager, AFlushThatFailsAtCloseIsReportedAndTheTableClosesAnyway) {
+    const std::string message =
+        "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other application.";
     Database db(Store::Memory);
     Create(db.Files(), "T", SmallFields());
     std::vector<std::string> shown;
     EngineHooks hooks;
-    hooks.ShowError = [&](const std::string& message) { shown.push_back(message); };
+    hooks.ShowError = [&](const std::string& text) { shown.push_back(text); };
     const EngineHooks previous = SetEngineHooks(hooks);
     {
         KilledFileSystem files(db.Files(), 0);  // no write gets through
+        // A caller that closes hears of it by an exception; the table is closed all the same.
         auto dm = Open(files, "T");
         dm->DisableFlushes();
         dm->ovAddRecord(MakeRecord(dm->Geometry(), 1, 0).data(), 0);
-        dm->CloseTable();
+        EXPECT_THAT([&] { dm->CloseTable(); }, ThrowsMessage<Exception>(StrEq(message)));
         EXPECT_FALSE(dm->IsTableOpened());
+        EXPECT_THAT(shown, testing::IsEmpty());
+        // A data manager freed with changes it cannot write shows them through the hooks.
+        auto dropped = Open(files, "T");
+        dropped->DisableFlushes();
+        dropped->ovAddRecord(MakeRecord(dropped->Geometry(), 1, 0).data(), 0);
     }
     SetEngineHooks(previous);
-    EXPECT_THAT(shown, testing::ElementsAre(
-                           "TKeloDataManager.CloseTable - Cannot flush changes. Probably the table is opened by other "
-                           "application."));
+    EXPECT_THAT(shown, testing::ElementsAre(message));
     EXPECT_EQ(Open(db.Files(), "T")->tableHeader().recordCount, 0);
 }
 
@@ -727,7 +733,11 @@ TEST(TKeloDataManager, TablesBelowVersion2199AreConvertedWholeOrNotAtAll) {
             EXPECT_EQ(dm.tableHeaderSize(), 284 + 267);
             EXPECT_EQ(LoadLE<std::int32_t>(dm.GetRecordDataPtr(1)), 101);
             EXPECT_EQ(GetRecordId(dm.GetRecordDataPtr(1), dm.Geometry()), 2u);
-            dm.CloseTable();
+            try {
+                dm.CloseTable();  // writes T.idx, which the budget may not allow: the close says so
+            } catch (const Exception&) {
+                EXPECT_TRUE(files.Killed());
+            }
             const std::string converted = contents();
             EXPECT_EQ(LoadDoubleLE(AsBytes(converted.data() + 268)), 4.5);
             EXPECT_EQ(converted.size(), 551u + 2 * 36);
@@ -780,7 +790,7 @@ class FakeDatabase : public TableDatabase {
 public:
     explicit FakeDatabase(std::string name) : name_(std::move(name)), disk_(dir_.Path()), temporary_(dir_.Path()) {}
     const std::string& DatabaseName() const override { return name_; }
-    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) {
+    TAbstractPlainFileSystem& FileSystem(TovFileStoreMode mode) override {
         return mode == fsmInMemory ? static_cast<TAbstractPlainFileSystem&>(memory_)
                : mode == fsmTemporary ? static_cast<TAbstractPlainFileSystem&>(temporary_)
                                       : disk_;
@@ -794,6 +804,9 @@ public:
     bool ovDeleteFile(const std::string& name, TovFileStoreMode mode) override { return FileSystem(mode).DeleteFile(name); }
     bool ovRenameFile(const std::string& a, const std::string& b, TovFileStoreMode mode) override {
         return FileSystem(mode).RenameFile(a, b);
+    }
+    std::unique_ptr<TableDatabase> OtherDatabase(const std::string& name) override {
+        throw Exception("no database " + name);
     }
 
 private:
@@ -814,6 +827,8 @@ struct FakeDataset : TableDataset {
     bool InMemory() const override { return in_memory; }
     bool Temporary() const override { return temporary; }
     bool FastOpen() const override { return false; }
+    void CloseDataset() override {}
+    DatasetDescription Describe() const override { return {}; }
 
     std::string password;
     bool read_only, in_memory, temporary;
@@ -838,7 +853,10 @@ TEST(DataManagerRegistry, DatasetsOfOneTableShareOneDataManagerThatTheLastOneFre
     EXPECT_EQ(DataManagerCount(), before + 2);
     dm.DisconnectDataset(second);  // frees dm, flushing the table
     EXPECT_EQ(DataManagerCount(), before + 1);
-    ovGetDataManager("Orders", &other).DisconnectDataset(first);  // not connected: nothing
+    TKeloDataManager& unused = ovGetDataManager("Orders", &other);
+    unused.DisconnectDataset(first);  // not connected: nothing
+    ReleaseDataManager(unused);  // a data manager no dataset uses goes when released
+    EXPECT_EQ(DataManagerCount(), before);
 
     TKeloDataManager& again = ovGetDataManager("orders", &db);
     FakeDataset reader;
@@ -856,7 +874,9 @@ TEST(DataManagerRegistry, DatasetsThatCannotShareTheTableAreRefused) {
     dm.SetPassword("key");
     dm.CreateTable(SmallFields(), {}, false, 1000);
     FakeDataset missing("key");
-    EXPECT_EQ(ovGetDataManager("Nothing", &db).ConnectDataset(missing), kOpenNoTable);
+    TKeloDataManager& nothing = ovGetDataManager("Nothing", &db);
+    EXPECT_EQ(nothing.ConnectDataset(missing), kOpenNoTable);
+    ReleaseDataManager(nothing);
 
     FakeDataset wrong_first("nope");
     EXPECT_EQ(dm.ConnectDataset(wrong_first), kOpenOk);  // no record to test it against yet
