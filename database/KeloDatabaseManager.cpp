@@ -98,7 +98,16 @@ bool TKeloDatabaseManager::ConnectDatabase(TKeloDatabase& database) {
         FInMemory = database.InMemory();
         FDatabaseFileMode = database.DatabaseFileMode();
         FDatabaseList.push_back(&database);
-        if (!OpenKSFSFile()) {
+        bool opened = false;
+        try {
+            opened = OpenKSFSFile();
+        } catch (...) {
+            // A volume another program holds (VolumeInUse): the component never joined.
+            FDatabaseList.clear();
+            CheckToDestroy();
+            throw;
+        }
+        if (!opened) {
             FDatabaseList.clear();
             CheckToDestroy();
             return false;
