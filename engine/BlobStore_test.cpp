@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
@@ -591,6 +598,65 @@ TEST(BlobStore, AWriterKilledAtAnyWriteOfAFlushLeavesEveryValueWholeBeforeOrAfte
                 break;
             }
         }
+    }
+}
+
+// A value that names itself: its first 4 bytes are the seed its size and its other bytes come from.
+std::vector<std::byte> SelfValue(std::uint32_t seed) {
+    std::vector<std::byte> value = Bytes(4 + seed % 3000, seed, seed % 2 == 0);
+    StoreLE<std::uint32_t>(value.data(), seed);
+    return value;
+}
+
+bool IsSelfValue(const std::vector<std::byte>& value) {
+    return value.empty() || (value.size() >= 4 && value == SelfValue(LoadLE<std::uint32_t>(value.data())));
+}
+
+// Another process writes, rewrites and deletes values with flushes between batches and is killed
+// at a random moment: the table opens and every value reads back whole.
+TEST(BlobStore, AWriterProcessKilledAtRandomMomentsLeavesEveryValueWhole) {
+    const int kills = std::getenv("KELO_CAMPAIGN_LONG") != nullptr ? 200 : 8;
+    for (int round = 0; round < kills; ++round) {
+        SCOPED_TRACE(round);
+        const TCompressionLevel level = round % 2 == 0 ? clNone : clFastest;
+        BlobTable t(level, round % 3 == 0 ? "key" : "");
+        t.Open();
+        t.Close();
+        const pid_t child = fork();
+        if (child == 0) {
+            TKeloDataManager& dm = t.Open();
+            if (!dm.IsTableOpened()) _exit(2);
+            dm.DisableFlushes();
+            std::mt19937 random(static_cast<unsigned>(round));
+            for (std::uint32_t op = 1;; ++op) {
+                const std::int32_t count = dm.tableHeader().recordCount;
+                const unsigned pick = random() % 10;
+                if (count == 0 || pick < 3) {
+                    t.AddRecord(op);
+                    dm.ovWriteBLOBValue(SelfValue(random()), kNotes, count);
+                } else if (pick < 9) {
+                    dm.ovWriteBLOBValue(random() % 5 == 0 ? std::vector<std::byte>() : SelfValue(random()),
+                                        random() % 2 == 0 ? kNotes : kData, static_cast<std::int32_t>(random() % static_cast<unsigned>(count)));
+                } else {
+                    dm.ovDeleteRecord(0, static_cast<std::int32_t>(random() % static_cast<unsigned>(count)));
+                }
+                if (op % 20 == 0) dm.FlushBuffers();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 53 % 400));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+        t.Reopen();
+        TKeloDataManager& dm = t.Open();
+        ASSERT_TRUE(dm.IsTableOpened());
+        for (std::int32_t p = 0; p < dm.tableHeader().recordCount; ++p)
+            for (std::int32_t field : {kNotes, kData}) {
+                std::vector<std::byte> value;
+                ASSERT_NO_THROW(dm.ovReadBLOBValue(value, field, p)) << "record " << p << ", field " << field;
+                EXPECT_TRUE(IsSelfValue(value)) << "record " << p << ", field " << field;
+            }
     }
 }
 
