@@ -10,13 +10,15 @@ namespace kelo::cli {
 
 struct Arguments {
     std::vector<std::string> positional;
-    std::map<std::string, std::string> options;  // "--password-file" -> "pw.txt"
+    std::map<std::string, std::string> options;  // "--password-file" -> "pw.txt" (the last one given)
+    std::map<std::string, std::vector<std::string>> repeated;  // every value of each option, in order
     std::set<std::string> flags;                 // "--encrypt", "-R"
     bool help = false;
     bool verbose = false;  // --verbose, accepted by every command
 
     bool Flag(const std::string& name) const { return flags.count(name) != 0; }
     std::string Option(const std::string& name) const;
+    std::vector<std::string> Options(const std::string& name) const;
 };
 
 // Parses argv[first..argc). A value option is "--name value" or "--name=value"; options not listed

@@ -81,6 +81,20 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::DirExists, "%1 already exists"},
     {Msg::CompactFailed, "compacting %1 failed; the database is unchanged"},
     {Msg::NeedsDatabaseFile, "%1 is a folder; only a database file can be %2"},
+    {Msg::TableMissing, "table '%1' not found in %2"},
+    {Msg::TableExists, "table '%1' already exists in %2"},
+    {Msg::TableBusy, "table '%1' is in use; try again when it is closed"},
+    {Msg::TableWrongPassword,
+     "wrong password for table '%1' (set KELOTABLE_TABLE_PASSWORD or give --table-password-file)"},
+    {Msg::TableDamaged, "table '%1' cannot be opened; it may be damaged"},
+    {Msg::TableNameNotCp1252, "the table name '%1' holds characters that Windows-1252 (Western) cannot store"},
+    {Msg::EmptyTablePassword, "an encrypted table needs a non-empty password"},
+    {Msg::TableOperationFailed, "cannot %1 table '%2'"},
+    {Msg::BadRowField, "row %1, field %2: %3; the table was left as it was"},
+    {Msg::BadRow, "row %1: %2; the table was left as it was"},
+    {Msg::BadInput, "%1: %2; nothing was inserted"},
+    {Msg::FieldSpecBad, "bad field %1: %2 (FIELD is NAME:TYPE[:SIZE][:required])"},
+    {Msg::IndexSpecBad, "bad index %1: %2 (--index NAME:FIELDS[:OPTIONS])"},
 };
 
 const char* Template(Msg id) {

@@ -75,6 +75,19 @@ enum class Msg {
     DirExists,
     CompactFailed,
     NeedsDatabaseFile,
+    TableMissing,
+    TableExists,
+    TableBusy,
+    TableWrongPassword,
+    TableDamaged,
+    TableNameNotCp1252,
+    EmptyTablePassword,
+    TableOperationFailed,
+    BadRowField,
+    BadRow,
+    BadInput,
+    FieldSpecBad,
+    IndexSpecBad,
 };
 
 // The text of a message with %1, %2... replaced by the arguments in order.

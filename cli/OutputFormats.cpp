@@ -6,9 +6,11 @@
 
 namespace kelo::cli {
 
-std::string JsonText(const std::string& ansi) {
+std::string JsonText(const std::string& ansi) { return JsonUtf8(AnsiToUtf8(ansi)); }
+
+std::string JsonUtf8(const std::string& utf8) {
     std::string out = "\"";
-    for (unsigned char c : AnsiToUtf8(ansi)) {
+    for (unsigned char c : utf8) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

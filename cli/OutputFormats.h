@@ -1,5 +1,5 @@
-// The tool's machine-readable output: JSON text from the database's 8-bit (CP1252) names, lists
-// of JSON values, and one JSON array with an object a line.
+// The tool's machine-readable output: JSON strings from UTF-8 text and from the database's 8-bit
+// (CP1252) names, lists of JSON values, and one JSON array with an object a line.
 #pragma once
 
 #include <string>
@@ -7,7 +7,9 @@
 
 namespace kelo::cli {
 
-// A CP1252 text as a JSON string in UTF-8, with quotes, backslashes and control characters escaped.
+// A UTF-8 text as a JSON string, with quotes, backslashes and control characters escaped.
+std::string JsonUtf8(const std::string& utf8);
+// The same for a CP1252 text (a name from the database).
 std::string JsonText(const std::string& ansi);
 
 // "[a, b, c]" with each item written by one.

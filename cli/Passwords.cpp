@@ -10,13 +10,25 @@
 
 namespace kelo::cli {
 
-std::string CurrentPassword(const Arguments& args, const std::string& db) {
+namespace {
+
+std::string PasswordFrom(const std::string& db, const PasswordSource& source) {
     if (!IsKSFSFileEncrypted(db)) return {};
-    return ReadPassword({kPasswordEnv, args.Option("--password-file")}, "Password for " + Shown(db) + ": ", false);
+    return ReadPassword(source, "Password for " + Shown(db) + ": ", false);
+}
+
+}  // namespace
+
+std::string CurrentPassword(const Arguments& args, const std::string& db) {
+    return PasswordFrom(db, {kPasswordEnv, args.Option("--password-file")});
 }
 
 std::string VerifiedPassword(const Arguments& args, const std::string& db) {
-    std::string password = CurrentPassword(args, db);
+    return VerifiedPassword(db, {kPasswordEnv, args.Option("--password-file")});
+}
+
+std::string VerifiedPassword(const std::string& db, const PasswordSource& source) {
+    std::string password = PasswordFrom(db, source);
     if (!IsKSFSPasswordValid(db, password)) {
         SecureWipe(password);
         throw CliError(Say(Msg::WrongPassword, {ShowHost(db)}));

@@ -17,6 +17,8 @@
 #include "cli/Messages.h"
 #include "cli/OutputFormats.h"
 #include "cli/Passwords.h"
+#include "cli/TableAccess.h"
+#include "cli/TableData.h"
 #include "cli/VolumePath.h"
 #include "database/KeloDatabase.h"
 #include "database/KeloDatabaseManager.h"
@@ -25,38 +27,10 @@
 #include "engine/TableSearch.h"
 #include "engine/TableCheck.h"
 #include "engine/TableInfo.h"
+#include "platform/FileSystem.h"
 
 namespace kelo::cli {
 namespace {
-
-// The database at path, opened read only through a database component: a database file (with
-// its password, which password() reads) or a directory of table files. Nothing is ever created.
-std::unique_ptr<TKeloDatabase> OpenTables(const std::string& path, const std::function<std::string()>& password) {
-    auto db = std::make_unique<TKeloDatabase>();
-    db->SetDatabaseName("kelotable");
-    db->SetReadOnly(true);
-    const std::optional<struct stat> st = HostStat(path);
-    if (st && S_ISDIR(st->st_mode)) {
-        db->SetDirectory(path);
-    } else {
-        CheckDatabaseFile(path);
-        db->SetDatabaseFileName(path);
-        db->SetPassword(password());
-    }
-    try {
-        db->Open();
-    } catch (const VolumeInUse&) {
-        throw;
-    } catch (const Exception& e) {
-        throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
-    }
-    return db;
-}
-
-// The database of the command line with its verified password.
-std::unique_ptr<TKeloDatabase> OpenTables(const Arguments& args) {
-    return OpenTables(args.positional[0], [&] { return VerifiedPassword(args, args.positional[0]); });
-}
 
 // The files of the open database's tables.
 TAbstractPlainFileSystem& TableFiles(TKeloDatabase& db) {
@@ -192,7 +166,7 @@ void PrintSchema(const std::string& name, const TableInfo& info) {
 }
 
 int RunTables(const Arguments& args) {
-    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, false);
     TAbstractPlainFileSystem& files = TableFiles(*db);
     std::optional<std::string> password = OfferedTablePassword(args);
     const bool json = args.Flag("--json");
@@ -241,7 +215,7 @@ int RunTables(const Arguments& args) {
 }
 
 int RunSchema(const Arguments& args) {
-    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, false);
     TAbstractPlainFileSystem& files = TableFiles(*db);
     const bool json = args.Flag("--json");
     int status = 0;
@@ -265,7 +239,7 @@ int RunSchema(const Arguments& args) {
 
 // Prints the physical record numbers of the records the filter selects, one a line, ascending.
 int RunFilter(const Arguments& args) {
-    const std::unique_ptr<TKeloDatabase> db = OpenTables(args);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, false);
     TAbstractPlainFileSystem& files = TableFiles(*db);
     const std::string table = AnsiArgument(args.positional[1]);
     const std::string filter = AnsiArgument(args.positional[2]);
@@ -298,10 +272,209 @@ int RunFilter(const Arguments& args) {
     return 0;
 }
 
+// ---- create-table -------------------------------------------------------------------------------
+
+TFieldType TypeNamed(const std::string& name) {
+    for (const TSupportedFieldType& type : GetSupportedFieldTypes())
+        if (SameText(name, type.SqlName)) return type.Type;
+    return ftUnknown;
+}
+
+// NAME:TYPE[:SIZE][:required]
+FieldDefinition ParseField(const std::string& spec) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = spec.find(':', at);
+        parts.push_back(spec.substr(at, colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    const auto bad = [&](const std::string& why) { return UsageError(Say(Msg::FieldSpecBad, {Shown(spec), why})); };
+    if (parts.size() < 2 || parts[0].empty()) throw bad("a name and a type are needed");
+    FieldDefinition field;
+    if (!Utf8ToAnsi(parts[0], field.Name)) throw bad("the name holds characters that Windows-1252 cannot store");
+    field.DataType = TypeNamed(parts[1]);
+    if (field.DataType == ftUnknown) throw bad("unknown type " + Shown(parts[1]));
+    const bool sized = FixedFieldSize(field.DataType) < 0;
+    std::size_t next = 2;
+    if (sized) {
+        if (parts.size() <= next) throw bad(std::string(parts[1]) + " needs a size");
+        char* end = nullptr;
+        const long size = std::strtol(parts[next].c_str(), &end, 10);
+        if (parts[next].empty() || *end != '\0' || size < 1 || size > 65535) throw bad("the size must be a number from 1");
+        field.Size = static_cast<std::int32_t>(size);
+        ++next;
+    }
+    if (parts.size() > next && parts[next] == "required") {
+        field.Required = true;
+        ++next;
+    }
+    if (parts.size() > next) throw bad("unexpected " + Shown(parts[next]));
+    return field;
+}
+
+// NAME:FIELDS[:OPTIONS], FIELDS separated by commas, OPTIONS joined by '+'.
+IndexDefinition ParseIndex(const std::string& spec) {
+    const auto bad = [&](const std::string& why) { return UsageError(Say(Msg::IndexSpecBad, {Shown(spec), why})); };
+    const std::size_t first = spec.find(':');
+    if (first == std::string::npos || first == 0) throw bad("a name and fields are needed");
+    const std::size_t second = spec.find(':', first + 1);
+    IndexDefinition index;
+    if (!Utf8ToAnsi(spec.substr(0, first), index.Name)) throw bad("the name holds characters that Windows-1252 cannot store");
+    std::string fields = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (fields.empty()) throw bad("no fields");
+    std::replace(fields.begin(), fields.end(), ',', ';');
+    if (!Utf8ToAnsi(fields, index.Fields)) throw bad("a field name holds characters that Windows-1252 cannot store");
+    if (second == std::string::npos) return index;
+    const std::string options = spec.substr(second + 1);
+    for (std::size_t at = 0; at <= options.size();) {
+        const std::size_t plus = std::min(options.find('+', at), options.size());
+        const std::string option = options.substr(at, plus - at);
+        if (option == "primary") index.Options |= ixPrimary;
+        else if (option == "unique") index.Options |= ixUnique;
+        else if (option == "descending") index.Options |= ixDescending;
+        else if (option == "caseinsensitive") index.Options |= ixCaseInsensitive;
+        else throw bad("unknown option " + Shown(option) + " (primary, unique, descending, caseinsensitive)");
+        at = plus + 1;
+    }
+    return index;
+}
+
+TCompressionLevel CompressionNamed(const std::string& name) {
+    if (name.empty() || name == "none") return clNone;
+    if (name == "fastest") return clFastest;
+    if (name == "default") return clDefault;
+    if (name == "max") return clMax;
+    throw UsageError("--blob-compression must be none, fastest, default or max");
+}
+
+std::int32_t BlobBlockSize(const std::string& text) {
+    if (text.empty()) return BLOBIndexFileHeaderType::kDefaultBlockSize;
+    char* end = nullptr;
+    const long size = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || size < 1 || size > 1 << 24) throw UsageError("--blob-block-size takes a number of bytes from 1");
+    return static_cast<std::int32_t>(size);
+}
+
+void RefuseExisting(TKeloDatabase& db, const std::string& table) {
+    if (db.TableExists(table)) throw CliError(Say(Msg::TableExists, {ShownAnsi(table), ShownDatabase(db)}));
+}
+
+void RequireExisting(TKeloDatabase& db, const std::string& table) {
+    if (!db.TableExists(table)) throw CliError(Say(Msg::TableMissing, {ShownAnsi(table), ShownDatabase(db)}));
+}
+
+// A failed operation: a busy table in the tool's words, else what the engine said.
+[[noreturn]] void OperationFailed(const char* operation, const std::string& table, const Exception& e) {
+    if (std::string(e.what()).find(" - Table is busy, table ") != std::string::npos) ThrowTableFailure(e, table);
+    throw CliError(Say(Msg::TableOperationFailed, {operation, ShownAnsi(table)}) + ": " + ShownAnsi(e.what()));
+}
+
+int RunCreateTable(const Arguments& args) {
+    const std::string table = TableNameArgument(args.positional[1]);
+    std::vector<FieldDefinition> fields;
+    for (std::size_t i = 2; i < args.positional.size(); ++i) fields.push_back(ParseField(args.positional[i]));
+    std::vector<IndexDefinition> indexes;
+    for (const std::string& spec : args.Options("--index")) indexes.push_back(ParseIndex(spec));
+    const TCompressionLevel compression = CompressionNamed(args.Option("--blob-compression"));
+    const std::int32_t block_size = BlobBlockSize(args.Option("--blob-block-size"));
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, true);
+    RefuseExisting(*db, table);
+    std::string password;
+    if (args.Flag("--encrypt")) {
+        password = TablePassword(args, table, true);
+        if (password.empty()) throw CliError(Say(Msg::EmptyTablePassword));
+    }
+    try {
+        DataManagerForTable dm(table, db->Handle());
+        dm->SetEncrypted(!password.empty());
+        dm->SetPassword(password);
+        dm->SetBlobCompression(compression);
+        dm->SetBLOBBlockSize(block_size);
+        dm->CreateTable(fields, indexes, false, 1000);
+    } catch (const Exception& e) {
+        SecureWipe(password);
+        OperationFailed("create", table, e);
+    }
+    SecureWipe(password);
+    return 0;
+}
+
+// ---- drop-table / empty-table / rename-table / copy-table ---------------------------------------
+
+int RunDropTable(const Arguments& args) {
+    const std::string table = TableNameArgument(args.positional[1]);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, true);
+    RequireExisting(*db, table);
+    try {
+        db->DeleteTable(table);
+    } catch (const Exception& e) {
+        OperationFailed("drop", table, e);
+    }
+    return 0;
+}
+
+int RunEmptyTable(const Arguments& args) {
+    const std::string table = TableNameArgument(args.positional[1]);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, true);
+    RequireExisting(*db, table);
+    try {
+        DataManagerForTable dm(table, db->Handle());
+        if (dm->IsTableEncrypted()) {
+            std::string password = TablePassword(args, table, false);
+            dm->SetPassword(password);
+            SecureWipe(password);
+            if (dm->CheckTablePassword() == PasswordCheck::Wrong)
+                throw CliError(Say(Msg::TableWrongPassword, {ShownAnsi(table)}));
+        }
+        dm->EmptyTable();
+    } catch (const Exception& e) {
+        OperationFailed("empty", table, e);
+    }
+    return 0;
+}
+
+int RunRenameTable(const Arguments& args) {
+    const std::string table = TableNameArgument(args.positional[1]);
+    const std::string new_name = TableNameArgument(args.positional[2]);
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, true);
+    RequireExisting(*db, table);
+    if (!SameText(table, new_name)) RefuseExisting(*db, new_name);
+    try {
+        DataManagerForTable(table, db->Handle())->RenameTable(new_name);
+    } catch (const Exception& e) {
+        OperationFailed("rename", table, e);
+    }
+    return 0;
+}
+
+int RunCopyTable(const Arguments& args) {
+    const std::string table = TableNameArgument(args.positional[1]);
+    const std::string new_name = TableNameArgument(args.positional[2]);
+    const std::string other = args.Option("--to");
+    if (!other.empty() && SameDiskFile(other, args.positional[0]))
+        throw UsageError("--to names the database itself; leave it out to copy within it");
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, other.empty());
+    RequireExisting(*db, table);
+    std::unique_ptr<TKeloDatabase> target;
+    if (!other.empty())
+        target = OpenTableDatabase(
+            other, true, [&] { return VerifiedPassword(other, {kToPasswordEnv, args.Option("--to-password-file")}); },
+            "kelotable-target");
+    TKeloDatabase& into = target ? *target : *db;
+    RefuseExisting(into, new_name);
+    try {
+        DataManagerForTable(table, db->Handle())->CopyTable(new_name, target ? into.DatabaseName() : "");
+    } catch (const Exception& e) {
+        OperationFailed("copy", table, e);
+    }
+    return 0;
+}
+
 // Every table of the command line's database, checked.
 std::vector<std::pair<std::string, TableCheckReport>> CheckedTables(const Arguments& args,
                                                                     const std::string& db_password) {
-    const std::unique_ptr<TKeloDatabase> db = OpenTables(args.positional[0], [&] { return db_password; });
+    const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args.positional[0], false, [&] { return db_password; });
     TAbstractPlainFileSystem& files = TableFiles(*db);
     std::optional<std::string> password = OfferedTablePassword(args);
     std::vector<std::pair<std::string, TableCheckReport>> reports;
@@ -378,6 +551,48 @@ std::vector<Command> TableCommands() {
          "password or an expression that does not parse.\n",
          {"--password-file", "--table-password-file", "--wait"}, {"--case-insensitive", "--no-partial"}, 3, 3,
          Waiting<RunFilter>},
+        {"create-table",
+         "create-table DB|DIR TABLE FIELD... [--index NAME:FIELDS[:OPTIONS]]... [--blob-compression L] "
+         "[--blob-block-size N] [--encrypt]",
+         "Create a table.",
+         "FIELD is NAME:TYPE[:SIZE][:required]: TYPE one of AUTOINC, INTEGER, STRING, WIDESTRING, DATE,\n"
+         "TIME, DATETIME, CURRENCY, LOGICAL, MEMO, FMTMEMO, GRAPHIC, BLOB, SMALLINT, WORD, FLOAT, BCD,\n"
+         "BYTES, LARGEINT (any case); STRING, WIDESTRING and BYTES take a SIZE. An AUTOINC field shows\n"
+         "the records' identifiers.\n"
+         "  --index NAME:FIELDS[:OPTIONS]  FIELDS separated by commas, OPTIONS joined by '+' from\n"
+         "                                primary, unique, descending, caseinsensitive\n"
+         "  --blob-compression L           none (default), fastest, default or max\n"
+         "  --blob-block-size N            bytes per BLOB block\n"
+         "  --encrypt                      encipher the records; the table password comes from\n"
+         "                                KELOTABLE_TABLE_PASSWORD, --table-password-file or the prompt\n",
+         {"--index", "--blob-compression", "--blob-block-size", "--password-file", "--table-password-file", "--wait"},
+         {"--encrypt"}, 3, 1000, Waiting<RunCreateTable>},
+        {"insert", "insert DB|DIR TABLE [FILE|-] [--format csv|tsv|json|jsonl]",
+         "Add rows from a file (or standard input) to a table, all of them or none.",
+         "Rows name their fields: CSV and TSV by a header row, JSON as an array of objects, JSON lines as\n"
+         "one object a line. Values are UTF-8; NULL is empty in CSV and TSV and null in JSON; DATE is\n"
+         "YYYY-MM-DD, TIME HH:MM:SS.mmm, DATETIME YYYY-MM-DDTHH:MM:SS.mmm, LOGICAL true or false, BYTES\n"
+         "and BLOB base64, numbers in C notation. A given AUTOINC value becomes the record's\n"
+         "identifier. A bad row stops the run with its number, field and reason, and the table is left\n"
+         "as it was. The format defaults to the file's extension, else csv.\n",
+         {"--format", "--password-file", "--table-password-file", "--wait"}, {}, 2, 3, Waiting<RunInsert>},
+        {"export", "export DB|DIR TABLE [--format csv|tsv|json|jsonl] [--index NAME] [-o FILE]",
+         "Write a table's rows in identifier order (or an index's order).",
+         "Values are written as insert reads them; a visible AUTOINC field is a column. Without -o the\n"
+         "rows go to standard output; a FILE is written whole or not at all.\n",
+         {"--format", "--index", "-o", "--password-file", "--table-password-file", "--wait"}, {}, 2, 2,
+         Waiting<RunExport>},
+        {"drop-table", "drop-table DB|DIR TABLE", "Delete a table.", "", kPasswordOptions, {}, 2, 2,
+         Waiting<RunDropTable>},
+        {"empty-table", "empty-table DB|DIR TABLE", "Delete every row of a table; its identifiers start again at 1.", "",
+         {"--password-file", "--table-password-file", "--wait"}, {}, 2, 2, Waiting<RunEmptyTable>},
+        {"rename-table", "rename-table DB|DIR TABLE NEW", "Rename a table.", "", kPasswordOptions, {}, 3, 3,
+         Waiting<RunRenameTable>},
+        {"copy-table", "copy-table DB|DIR TABLE NEW [--to OTHERDB]",
+         "Copy a table, within the database or into another one.",
+         "  --to OTHERDB  a database file or directory to copy into; its password comes from\n"
+         "                KELOTABLE_TO_PASSWORD, --to-password-file or the prompt\n",
+         {"--to", "--to-password-file", "--password-file", "--wait"}, {}, 3, 3, Waiting<RunCopyTable>},
     };
 }
 

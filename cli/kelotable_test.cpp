@@ -1145,5 +1145,197 @@ TEST_F(KelotableTool, CtrlCAtThePasswordPromptPutsEchoBack) {
     close(master);
 }
 
+
+// ---- tables from the command line ------------------------------------------------------------
+
+// A table of every type a table can hold, with a unique index on its name.
+const std::vector<std::string> kEveryType = {
+    "Id:AUTOINC",   "Name:STRING:20:required", "Qty:INTEGER",  "Price:CURRENCY",  "Day:DATE",
+    "At:TIME",      "Stamp:DATETIME",          "Ok:LOGICAL",   "Note:MEMO",       "Fmt:FMTMEMO",
+    "Pic:GRAPHIC",  "Bin:BLOB",                "Small:SMALLINT", "W:word",        "F:FLOAT",
+    "B:BCD",        "Raw:BYTES:4",             "Big:LARGEINT", "Wide:WIDESTRING:10",
+};
+
+const char* kEveryTypeCsv =
+    "Name,Qty,Price,Day,At,Stamp,Ok,Note,Fmt,Pic,Bin,Small,W,F,B,Raw,Big,Wide\n"
+    "\xC3\x84pfel,3,1.25,2024-02-29,13:45:00.250,2024-02-29T13:45:00.250,true,\"line 1\nline \"\"2\"\"\",{\\rtf1},"
+    "AAEC,AwQF,-5,65535,0.1,12.3456,AQIDBA==,-9223372036854775808,\xCE\xA9mega\n"
+    "\"Pears, ripe\",,,,,,,,,,,,,,,,,\n"
+    "Zucchini,-2147483648,-0.000001,0001-01-01,23:59:59.999,9999-12-31T23:59:59.999,false,,,,,-32768,0,"
+    "1.7976931348623157e+308,-0.0001,AAAAAA==,9223372036854775807,x\n";
+
+class KelotableTables : public KelotableTool, public ::testing::WithParamInterface<bool> {
+protected:
+    // A database file (with a password) or a directory database.
+    std::string Db() const { return GetParam() ? "shop.kdb" : "shop"; }
+    void SetUp() override {
+        if (GetParam()) env["KELOTABLE_PASSWORD"] = "vol";
+        const Result created = GetParam() ? Run({"create", "shop.kdb", "--encrypt"}) : Run({"create", "shop", "--directory"});
+        ASSERT_EQ(created.status, 0) << created.err;
+    }
+    Result Ok(const std::vector<std::string>& args) {
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+    void CreateEveryType(const std::string& table) {
+        std::vector<std::string> args{"create-table", Db(), table};
+        args.insert(args.end(), kEveryType.begin(), kEveryType.end());
+        args.insert(args.end(), {"--index", "ByName:Name:unique", "--index", "ByQty:Qty,Name:descending"});
+        Ok(args);
+    }
+    std::string Export(const std::string& table, const std::string& format = "csv") {
+        return Ok({"export", Db(), table, "--format", format}).out;
+    }
+};
+
+TEST_P(KelotableTables, EveryTypeRoundTripsThroughEveryFormat) {
+    CreateEveryType("Orders");
+    WriteHostFile("rows.csv", kEveryTypeCsv);
+    Ok({"insert", Db(), "Orders", "rows.csv"});
+    const std::string csv = Export("Orders");
+    EXPECT_THAT(csv, HasSubstr("\xC3\x84pfel,3,1.25,2024-02-29,13:45:00.250,2024-02-29T13:45:00.250,true,\"line 1\nline "
+                               "\"\"2\"\"\",{\\rtf1},AAEC,AwQF,-5,65535,0.1,12.3456,AQIDBA==,-9223372036854775808,"
+                               "\xCE\xA9mega,1\n"));
+    EXPECT_THAT(csv, HasSubstr("\"Pears, ripe\",,,,,,,,,,,,,,,,,,2\n"));
+    EXPECT_THAT(csv, HasSubstr(",1.7976931348623157e+308,-0.0001,AAAAAA==,9223372036854775807,x,3\n"));
+    // Each format read back into an empty table of the same schema gives the same rows.
+    for (const std::string format : {"csv", "tsv", "json", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const std::string copy = "Copy " + format;
+        CreateEveryType(copy);
+        WriteHostFile("rows." + format, Export("Orders", format));
+        Ok({"insert", Db(), copy, "rows." + format});
+        EXPECT_EQ(Export(copy), csv);
+        Ok({"export", Db(), copy, "--format", format, "-o", "again." + format});
+        EXPECT_EQ(ReadHostFile("again." + format), ReadHostFile("rows." + format));
+    }
+    EXPECT_THAT(Export("Orders", "json"), HasSubstr("{\"Name\": \"Pears, ripe\", \"Qty\": null,"));
+    // Index order: by quantity, largest first (the null quantity sorts first, so it comes last).
+    const Result by_qty = Ok({"export", Db(), "Orders", "--index", "ByQty", "--format", "jsonl"});
+    EXPECT_THAT(by_qty.out, testing::ContainsRegex("\"Id\": 1\\}\n.*\"Id\": 3\\}\n.*\"Id\": 2\\}\n$"));
+    // Standard input, a given identifier, and JSON.
+    input = "[{\"Name\": \"Quince\", \"Id\": 10, \"Ok\": false, \"Wide\": \"\\ud83d\\ude00\"}]";
+    Ok({"insert", Db(), "Orders", "-", "--format", "json"});
+    input.reset();
+    EXPECT_THAT(Export("Orders"), HasSubstr("Quince,,,,,,false,,,,,,,,,,,\xF0\x9F\x98\x80,10\n"));
+}
+
+TEST_P(KelotableTables, ABadRowLeavesTheTableAsItWas) {
+    CreateEveryType("Orders");
+    WriteHostFile("rows.csv", kEveryTypeCsv);
+    Ok({"insert", Db(), "Orders", "rows.csv"});
+    const std::string before = Export("Orders", "jsonl");
+    struct Case {
+        const char* rows;  // CSV; the bad row comes after good ones
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Name,Colour\nKiwi,\nLime,green\n", "row 1: unknown field Colour"},
+        {"Name,Qty\nKiwi,1\nLime,lots\n", "row 2, field Qty: not a whole number"},
+        {"Name,Small\nKiwi,1\nLime,70000\n", "row 2, field Small: out of range (-32768 to 32767)"},
+        {"Name,Day\nKiwi,2024-02-30\n", "row 1, field Day: not a date (YYYY-MM-DD)"},
+        {"Name,Ok\nKiwi,yes\n", "row 1, field Ok: not true or false"},
+        {"Name,Raw\nKiwi,AQIDBAU=\n", "row 1, field Raw: longer than 4 bytes"},
+        {"Name,Wide\nKiwi,\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9\n",
+         "row 1, field Wide: longer than 5 UTF-16 units"},
+        {"Qty\n1\n", "row 1, field Name: a value is required"},
+        {"Name\nKiwi\nKiwi\n", "row 2: "},                            // the unique index on Name
+        {"Name,Id\nKiwi,7\nLime,1\n", "row 2: "},                      // an identifier in use
+        {"Name,Qty\nKiwi,1\nLime\n", "row 2: 1 values for 2 columns"},
+        {"Name\n\"Kiwi\n", "a quoted field does not end; nothing was inserted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        WriteHostFile("bad.csv", c.rows);
+        const Result r = Run({"insert", Db(), "Orders", "bad.csv"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_EQ(Export("Orders", "jsonl"), before);
+    }
+    // The sequence went back too: the next row gets the next identifier.
+    WriteHostFile("good.csv", "Name\nKiwi\n");
+    Ok({"insert", Db(), "Orders", "good.csv"});
+    EXPECT_THAT(Export("Orders"), HasSubstr("Kiwi,,,,,,,,,,,,,,,,,,4\n"));
+}
+
+TEST_P(KelotableTables, TableOperationsFromTheCommandLine) {
+    CreateEveryType("Orders");
+    WriteHostFile("rows.csv", kEveryTypeCsv);
+    Ok({"insert", Db(), "Orders", "rows.csv"});
+    const std::string rows = Export("Orders");
+    Ok({"copy-table", Db(), "Orders", "Backup"});
+    Ok({"rename-table", Db(), "Backup", "Archiv \xC3\xA4"});
+    EXPECT_EQ(Export("Archiv \xC3\xA4"), rows);
+    // Into another database: an encrypted database file with its own password.
+    env["KELOTABLE_TO_PASSWORD"] = "other";
+    {
+        const std::map<std::string, std::string> saved = env;
+        env["KELOTABLE_PASSWORD"] = "other";
+        Ok({"create", "other.kdb", "--encrypt"});
+        env = saved;
+    }
+    Ok({"copy-table", Db(), "Orders", "Orders 2026", "--to", "other.kdb"});
+    env["KELOTABLE_PASSWORD"] = "other";
+    EXPECT_EQ(Ok({"export", "other.kdb", "Orders 2026"}).out, rows);
+    env.erase("KELOTABLE_PASSWORD");
+    if (GetParam()) env["KELOTABLE_PASSWORD"] = "vol";
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string shown_db = GetParam() ? "'shop.kdb'" : "'shop'";
+    const Refusal refusals[] = {
+        {{"rename-table", Db(), "Orders", "archiv \xC3\xA4"}, "table 'archiv \xC3\xA4' already exists in " + shown_db},
+        {{"copy-table", Db(), "Orders", "ARCHIV \xC3\xA4"}, "table 'ARCHIV \xC3\xA4' already exists"},
+        {{"copy-table", Db(), "Orders", "Orders 2026", "--to", "other.kdb"}, "table 'Orders 2026' already exists"},
+        {{"drop-table", Db(), "Nothing"}, "table 'Nothing' not found in " + shown_db},
+        {{"empty-table", Db(), "Nothing"}, "table 'Nothing' not found"},
+        {{"export", Db(), "Nothing"}, "table 'Nothing' not found"},
+        {{"create-table", Db(), "Orders", "A:INTEGER"}, "table 'Orders' already exists"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.args[0]);
+        const Result result = Run(r.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr(r.message));
+    }
+    EXPECT_EQ(Export("Orders"), rows);
+    Ok({"empty-table", Db(), "Orders"});
+    EXPECT_EQ(Export("Orders"), "Name,Qty,Price,Day,At,Stamp,Ok,Note,Fmt,Pic,Bin,Small,W,F,B,Raw,Big,Wide,Id\n");
+    Ok({"drop-table", Db(), "Orders"});
+    const Result tables = Ok({"tables", Db()});
+    EXPECT_THAT(tables.out, Not(HasSubstr("Orders ")));
+    EXPECT_THAT(tables.out, HasSubstr("Archiv \xC3\xA4"));
+}
+
+TEST_P(KelotableTables, AnEncryptedTableNeedsItsPassword) {
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    Ok({"create-table", Db(), "Secret", "Name:STRING:10", "Amount:CURRENCY", "--encrypt"});
+    WriteHostFile("rows.csv", "Name,Amount\nrent,950.5\n");
+    Ok({"insert", Db(), "Secret", "rows.csv"});
+    const std::string rows = Export("Secret");
+    EXPECT_EQ(rows, "Name,Amount\nrent,950.5\n");
+    env["KELOTABLE_TABLE_PASSWORD"] = "typo";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"export", Db(), "Secret"},
+                                                 {"insert", Db(), "Secret", "rows.csv"},
+                                                 {"empty-table", Db(), "Secret"}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("wrong password for table 'Secret'"));
+    }
+    env.erase("KELOTABLE_TABLE_PASSWORD");
+    const Result none = Run({"export", Db(), "Secret"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_THAT(none.err, HasSubstr("KELOTABLE_TABLE_PASSWORD"));
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    EXPECT_EQ(Export("Secret"), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndDirectory, KelotableTables, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "File" : "Directory"; });
+
 }  // namespace
 }  // namespace kelo

@@ -120,6 +120,14 @@ void ReleaseDataManager(TKeloDataManager& data_manager) {
     if (owned) owned->CloseTable();
 }
 
+DataManagerForTable::~DataManagerForTable() {
+    try {
+        ReleaseDataManager(dm_);
+    } catch (const std::exception& e) {
+        CurrentEngineHooks().ShowError(e.what());
+    }
+}
+
 namespace {
 
 // The file operations of a database manager.

@@ -350,4 +350,22 @@ std::size_t DataManagerCount();
 // table; a failure of that close is raised after it is freed. Drop every reference to it.
 void ReleaseDataManager(TKeloDataManager& data_manager);
 
+// The data manager of a table got for whole-table operations and released (ReleaseDataManager)
+// when this ends; a failure of that release goes to the engine hooks.
+class DataManagerForTable {
+public:
+    DataManagerForTable(const std::string& table_name, TKeloDatabaseManager* database_manager)
+        : dm_(ovGetDataManager(table_name, database_manager)) {}
+    DataManagerForTable(const std::string& table_name, TableDatabase* database)
+        : dm_(ovGetDataManager(table_name, database)) {}
+    ~DataManagerForTable();
+    DataManagerForTable(const DataManagerForTable&) = delete;
+    DataManagerForTable& operator=(const DataManagerForTable&) = delete;
+    TKeloDataManager& operator*() const { return dm_; }
+    TKeloDataManager* operator->() const { return &dm_; }
+
+private:
+    TKeloDataManager& dm_;
+};
+
 }  // namespace kelo

@@ -108,15 +108,10 @@ private:
 // One operation on a table's data manager, got from the registry and released afterwards.
 void Operate(Tables tables, const std::string& table, const std::function<void(TKeloDataManager&)>& run,
              const std::string& password = "") {
-    TKeloDataManager& dm = tables.DataManager(table);
-    dm.SetPassword(password);
-    try {
-        run(dm);
-    } catch (...) {
-        ReleaseDataManager(dm);
-        throw;
-    }
-    ReleaseDataManager(dm);
+    DataManagerForTable dm = tables.manager != nullptr ? DataManagerForTable(table, tables.manager)
+                                                       : DataManagerForTable(table, tables.database);
+    dm->SetPassword(password);
+    run(*dm);
 }
 
 void CreateTable(Tables database, const std::string& table, std::uint32_t records,
