@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
@@ -730,6 +731,7 @@ std::int32_t TKeloDataManager::OpenTable() {
             throw;
         }
     }
+    const bool killed_flush = FlushMarkedInterrupted();
     try {
         LoadIndexesFromDisk();
     } catch (...) {
@@ -739,6 +741,14 @@ std::int32_t TKeloDataManager::OpenTable() {
     if (FBlobs) {
         try {
             AgreeBlobRecordCount();
+        } catch (...) {
+            CloseTable();
+            throw;
+        }
+    }
+    if (killed_flush && !ReadOnly()) {
+        try {
+            DropCopiesLeftByAKilledFlush();
         } catch (...) {
             CloseTable();
             throw;
@@ -1201,14 +1211,16 @@ void TKeloDataManager::SaveTableHeaders() {
     FStoredState = FHeaders.table.state;
 }
 
-// Records first, forced to the disk; then the headers and the length, forced again. A writer
-// killed at any point leaves a header that counts only records already on the disk (at worst
-// the moved last record twice, never a lost or a zero record).
+// T.idx marked first, records forced to the disk; then the headers and the length, forced again.
+// A writer killed at any point leaves a header that counts only records already on the disk,
+// never a lost or a zero record; a record moved into a hole may still be counted at its old
+// place too, which the next opening for writing drops (told by the mark).
 void TKeloDataManager::FlushBuffers() {
     Guard guard(*this);
     if (!isTableOpened || ReadOnly()) return;
     if (FStoredState == FHeaders.table.state && bufferLog->IsEmpty() && !(FBlobs && FBlobs->Changed())) return;
     if (!bufferLog->IsEmpty()) {
+        MarkFlushStarted();
         bufferLog->FlushBuffers();
         tableFile.Flush();
         if (BLOBDataFile.IsOpen()) BLOBDataFile.Flush();
@@ -1220,6 +1232,39 @@ void TKeloDataManager::FlushBuffers() {
     const std::int64_t length = FHeaders.HeaderSize() + std::int64_t{FHeaders.table.recordCount} * FGeometry.recInfoBufferSize;
     if (tableFile.Size() != length) tableFile.SetSize(length);
     tableFile.Flush();
+}
+
+bool TKeloDataManager::FlushMarkedInterrupted() {
+    if (!indexFile.IsOpen() || indexFile.Size() < static_cast<std::int64_t>(IndexFileHeaderType::kSize)) return false;
+    std::array<std::byte, 4> state{};
+    indexFile.ReadAt(0, state.data(), static_cast<std::int64_t>(state.size()));
+    return LoadLE<std::int32_t>(state.data()) == ~FStoredState;
+}
+
+// Until the header is written, the slots on the disk may no longer be in the order the index
+// arrays of T.idx describe: the file stops vouching for them first.
+void TKeloDataManager::MarkFlushStarted() {
+    if (FlushMarkedInterrupted() || !indexFile.IsOpen() ||
+        indexFile.Size() < static_cast<std::int64_t>(IndexFileHeaderType::kSize))
+        return;
+    std::array<std::byte, 4> state{};
+    StoreLE<std::int32_t>(state.data(), ~FStoredState);
+    indexFile.WriteAt(0, state.data(), static_cast<std::int64_t>(state.size()));
+    indexFile.Flush();
+}
+
+void TKeloDataManager::DropCopiesLeftByAKilledFlush() {
+    std::unordered_map<std::uint32_t, std::int32_t> first;
+    std::vector<std::int32_t> stale;
+    for (std::int32_t p = 0; p < FHeaders.table.recordCount; ++p) {
+        try {
+            if (!first.emplace(GetRecordId(allRecBuffer->GetRecordDataPtr(p), FGeometry), p).second) stale.push_back(p);
+        } catch (const Exception&) {
+            // A damaged slot is left to the check.
+        }
+    }
+    for (auto it = stale.rbegin(); it != stale.rend(); ++it) ovDeleteRecord(0, *it);
+    if (!stale.empty()) FlushBuffers();
 }
 
 void TKeloDataManager::CheckBuffersOverflow() {

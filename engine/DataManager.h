@@ -258,6 +258,13 @@ public:
     // T.idx read at open (with its recovery), written whole, and written when its state is stale.
     void LoadIndexesFromDisk();
     void SaveIndexesToDisk();
+    // From the moment a flush starts writing slots until T.idx is written again, the state in
+    // T.idx is the complement of the one in T.dat: a writer killed in between is told by it.
+    bool FlushMarkedInterrupted();
+    void MarkFlushStarted();
+    // After a killed flush that moved records into holes: the higher copy of each identifier is
+    // the stale one the old header still counts; they are deleted.
+    void DropCopiesLeftByAKilledFlush();
     void FlushIndexesToDisk();
     // Bisection for value over values, sorted ascending or descending (told by the first and last
     // entries): its position, or -1 when absent; with raise_flag an absent value raises.

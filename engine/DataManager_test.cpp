@@ -21,17 +21,20 @@
 #include "base/ByteOrder.h"
 #include "base/EngineHooks.h"
 #include "base/Exception.h"
+#include "engine/TableCheck.h"
 #include "engine/TableTestSupport.h"
 #include "database/KeloDatabase.h"
 #include "filestore/DiskFile.h"
 #include "filestore/KSFSPlainFileSystem.h"
 #include "filestore/MemoryFile.h"
 #include "platform/FileSystem.h"
+#include "volume/VolumeCheck.h"
 
 namespace kelo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StrEq;
 
 // A record image: data bytes derived from (id, version), the identifier, field 0 null when odd.
@@ -289,13 +292,16 @@ TEST(TKeloDataManager, ADuplicateKeyIsRefusedAndNothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RandomRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
+// Fields that any bytes are valid values of, so that CheckTable judges only what the kill left.
+std::vector<FieldDefinition> KillFields() { return {{"Amount", ftFloat}, {"Qty", ftInteger}, {"Code", ftLargeint}}; }
+
 TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZeroRecord) {
     for (const std::string password : {"", "key"}) {
         SCOPED_TRACE(password);
         for (int kill_at = 0;; ++kill_at) {
             SCOPED_TRACE(kill_at);
             Database db(Store::Memory);
-            Create(db.Files(), "T", SmallFields(), password);
+            Create(db.Files(), "T", KillFields(), password);
             std::map<std::uint32_t, std::vector<std::byte>> before, after;
             {
                 auto dm = Open(db.Files(), "T", password);
@@ -314,6 +320,7 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
                 dm->ovUpdateRecord(MakeRecord(g, 7, 3).data(), 0, 6);
                 for (std::uint32_t id = 13; id <= 15; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
                 dm->ovDeleteRecord(0, 0);
+                dm->ovDeleteRecord(0, 3);  // one record fewer than before
                 after = ReadAll(*dm);
                 try {
                     dm->FlushBuffers();
@@ -322,6 +329,8 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
                 }
                 EXPECT_EQ(killed, files.Killed());
             }
+            Open(db.Files(), "T", password).reset();  // the first opening for writing mends what the kill left
+            EXPECT_THAT(CheckTable(db.Files(), "T", password).Problems, IsEmpty());
             auto dm = Open(db.Files(), "T", password);
             const RecordGeometry& g = dm->Geometry();
             std::map<std::uint32_t, int> seen;
@@ -379,23 +388,32 @@ void ApplyBatch(std::vector<Row>& rows, std::uint32_t& next_id, std::mt19937& ra
 TEST(TKeloDataManager, AWriterProcessKilledAtRandomMomentsLeavesFlushedOrInFlightRecordsOnly) {
     const char* long_form = std::getenv("KELO_CAMPAIGN_LONG");
     const int kills = long_form != nullptr ? 300 : 12;
+    const Store stores[] = {Store::Directory, Store::Volume, Store::EncryptedVolume};
     for (int round = 0; round < kills; ++round) {
-        SCOPED_TRACE(round);
-        const std::string password = round % 2 == 0 ? "" : "key";
-        Database db(Store::Directory);
-        Create(db.Files(), "T", SmallFields(), password);
+        const Store store = stores[round % 3];
+        const std::string password = round / 3 % 2 == 0 ? "" : "key";
+        SCOPED_TRACE(std::to_string(round) + ", " + StoreName(store) + (password.empty() ? "" : ", encrypted table"));
+        Database db(store);
+        {
+            TKeloDataManager dm("T", db.Files());
+            dm.SetPassword(password);
+            dm.SetEncrypted(!password.empty());
+            dm.CreateTable(KillFields(), {{"ByQty", "Qty", 0, "", ""}, {"ByCode", "Code;Amount", ixUnique, "Amount", ""}},
+                           false, 1000);
+        }
         RecordGeometry g;
         {
             auto dm = Open(db.Files(), "T", password);
             g = dm->Geometry();
         }
+        db.Close();
         int flushed[2];
         ASSERT_EQ(pipe(flushed), 0);
         const pid_t child = fork();
         if (child == 0) {
             close(flushed[0]);
-            TDiskPlainFileSystem files(db.Dir().Path());
-            TKeloDataManager dm("T", files);
+            const std::unique_ptr<TAbstractPlainFileSystem> files = db.OpenStore(false);
+            TKeloDataManager dm("T", *files);
             dm.SetPassword(password);
             if (dm.OpenTable() != kOpenOk) _exit(2);
             dm.DisableFlushes();
@@ -428,6 +446,15 @@ TEST(TKeloDataManager, AWriterProcessKilledAtRandomMomentsLeavesFlushedOrInFligh
         ApplyBatch(rows, next_id, random, g, nullptr);
         for (const Row& r : rows) in_flight[r.id] = r.image;
 
+        // What the kill left, before anything opens it for writing: at most leaked space.
+        if (store != Store::Directory) {
+            const VolumeCheckReport volume = CheckVolume(db.VolumePath(), db.VolumePassword());
+            EXPECT_EQ(volume.Problems.size(), volume.LeakedPages.empty() ? 0u : 1u) << volume.Problems.front();
+        }
+        db.Reopen();
+        Open(db.Files(), "T", password).reset();  // the first opening for writing mends what the kill left
+        const TableCheckReport checked = CheckTable(db.Files(), "T", password);
+        EXPECT_THAT(checked.Problems, IsEmpty());
         auto dm = Open(db.Files(), "T", password);
         const std::int32_t count = dm->tableHeader().recordCount;
         EXPECT_TRUE(count == static_cast<std::int32_t>(flushed_state.size()) ||
@@ -469,13 +496,14 @@ TEST(TKeloDataManager, AFlushWritesNearbySlotsInOneWriteThenTheHeader) {
         for (std::int32_t p : positions)
             dm->ovUpdateRecord(MakeRecord(g, GetRecordId(dm->GetRecordDataPtr(p), g), 2).data(), 0, p);
     };
+    // Before slots are written, the 4-byte state of T.idx stops matching the header.
     const Step steps[] = {
-        {"inserts", [] {}, {"write 22500", "write 1085"}},
+        {"inserts", [] {}, {"write 4", "write 22500", "write 1085"}},
         {"nothing changed", [] {}, {}},
         {"delete the last record", [&] { dm->ovDeleteRecord(0, 299); }, {"write 1085", "size 23510"}},
-        {"delete another", [&] { dm->ovDeleteRecord(0, 5); }, {"write 75", "write 1085", "size 23435"}},
+        {"delete another", [&] { dm->ovDeleteRecord(0, 5); }, {"write 4", "write 75", "write 1085", "size 23435"}},
         // 10 to 12 and 40 go out together (the slots between are read back), 250 is too far.
-        {"updates", [&] { update({12, 40, 10, 11, 12, 250}); }, {"write 2325", "write 75", "write 1085"}},
+        {"updates", [&] { update({12, 40, 10, 11, 12, 250}); }, {"write 4", "write 2325", "write 75", "write 1085"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -178,6 +178,9 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
             return report;
         default: report.Problems.push_back(dm.LastOpenError()); return report;
     }
+    // What opening repaired in memory: index definitions dropped, arrays rebuilt (a stale file is
+    // rebuilt without a warning: a writer was stopped before it wrote the file).
+    for (const std::string& warning : dm.OpenWarnings()) report.Problems.push_back(warning);
     const std::int64_t used = dm.tableHeaderSize() + std::int64_t{dm.tableHeader().recordCount} * dm.Geometry().recInfoBufferSize;
     if (const std::int64_t size = dm.DataFileSize(); size > used)
         report.Leaks.push_back(std::to_string(size - used) + " bytes after the last record of \"" + table_name +

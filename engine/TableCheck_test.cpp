@@ -116,6 +116,18 @@ TEST(CheckTable, ReportsEachKindOfDamageItCanSee) {
     }
 }
 
+TEST(CheckTable, ReportsAStoredIndexArrayThatIsNotAPermutation) {
+    Database db(Store::Directory);
+    Create(db.Files(), "T", CheckedFields());
+    Fill(db.Files(), "T", "", 6);
+    std::string idx = samples::ReadHostFile(db.Dir().File("T.idx"));
+    ASSERT_TRUE(CheckTable(db.Files(), "T", "").Clean());
+    idx.replace(idx.size() - 4, 4, idx.substr(idx.size() - 8, 4));  // the last entry repeats the one before
+    samples::WriteHostFile(db.Dir().File("T.idx"), idx);
+    const TableCheckReport report = CheckTable(db.Files(), "T", "");
+    EXPECT_THAT(report.Problems, Contains(HasSubstr("is not a permutation of the records")));
+}
+
 TEST(CheckTable, AnEncryptedTableIsReadOnlyWithItsPasswordAndAMissingTableIsAProblem) {
     Database db(Store::Directory);
     Create(db.Files(), "T", CheckedFields(), "key");

@@ -72,25 +72,33 @@ public:
     TAbstractPlainFileSystem& Files() { return *pfs_; }
     void Reopen() {
         if (pfs_ && (store_ == Store::Memory || store_ == Store::Temporary)) return;
-        const bool create = !pfs_;
         pfs_.reset();
+        pfs_ = OpenStore(!created_);
+        created_ = true;
+    }
+    // Lets another process have the database alone until the next Reopen.
+    void Close() { pfs_.reset(); }
+    // A file system of its own over what is stored, as another process opens it (create: a new store).
+    std::unique_ptr<TAbstractPlainFileSystem> OpenStore(bool create) const {
         switch (store_) {
-            case Store::Directory: pfs_ = std::make_unique<TDiskPlainFileSystem>(dir_.Path()); break;
+            case Store::Directory: return std::make_unique<TDiskPlainFileSystem>(dir_.Path());
             case Store::Volume:
             case Store::EncryptedVolume:
-                pfs_ = std::make_unique<TKSFSPlainFileSystem>(dir_.File("db.kdb"),
-                                                              store_ == Store::Volume ? "" : "volume key", fsmKSFS,
-                                                              dfmCompact, false, false, create);
-                break;
-            case Store::Memory: pfs_ = std::make_unique<TMemoryPlainFileSystem>("MEMORY"); break;
-            case Store::Temporary: pfs_ = std::make_unique<TTemporaryPlainFileSystem>(dir_.Path()); break;
+                return std::make_unique<TKSFSPlainFileSystem>(VolumePath(), VolumePassword(),
+                                                              fsmKSFS, dfmCompact, false, false, create);
+            case Store::Memory: return std::make_unique<TMemoryPlainFileSystem>("MEMORY");
+            case Store::Temporary: break;
         }
+        return std::make_unique<TTemporaryPlainFileSystem>(dir_.Path());
     }
+    std::string VolumePath() const { return dir_.File("db.kdb"); }
+    std::string VolumePassword() const { return store_ == Store::EncryptedVolume ? "volume key" : ""; }
     const TempDirectory& Dir() const { return dir_; }
 
 private:
     Store store_;
     TempDirectory dir_;
+    bool created_ = false;
     std::unique_ptr<TAbstractPlainFileSystem> pfs_;
 };
 
