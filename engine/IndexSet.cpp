@@ -437,8 +437,14 @@ IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t
                 }
                 positions_[static_cast<std::size_t>(target[i])].Assign(entries);
                 updated_[static_cast<std::size_t>(target[i])] = true;
-                // The order of text keys depends on the collation of whoever wrote the file.
-                if (HasTextKey(target[i]) && CheckIndex(target[i], record_count) >= 0) {
+                // The order of text keys depends on the collation of whoever wrote the file. A
+                // record that cannot be read (damaged) leaves the stored order standing.
+                bool out_of_order = false;
+                try {
+                    out_of_order = HasTextKey(target[i]) && CheckIndex(target[i], record_count) >= 0;
+                } catch (const Exception&) {
+                }
+                if (out_of_order) {
                     MarkOutOfDate(target[i]);
                     result.warnings.push_back("index \"" + name + "\" is out of order under the current collation; rebuilt");
                     result.rewrite = true;

@@ -128,6 +128,29 @@ TEST(CheckTable, ReportsAStoredIndexArrayThatIsNotAPermutation) {
     EXPECT_THAT(report.Problems, Contains(HasSubstr("is not a permutation of the records")));
 }
 
+// One damaged record of an encrypted table with a text index used to make opening raise while
+// the stored order was checked against the collation.
+TEST(CheckTable, ADamagedRecordUnderATextIndexLeavesTheTableOpenable) {
+    Database db(Store::Directory);
+    {
+        TKeloDataManager dm("T", db.Files());
+        dm.SetPassword("key");
+        dm.SetEncrypted(true);
+        dm.CreateTable(CheckedFields(), {{"ByName", "Name", ixCaseInsensitive, "", ""}}, false, 1000);
+    }
+    const RecordGeometry g = Fill(db.Files(), "T", "key", 6);
+    std::string dat = samples::ReadHostFile(db.Dir().File("T.dat"));
+    dat[SlotAt(284 + 3 * 267, g, 3) + 1] ^= 0x10;
+    samples::WriteHostFile(db.Dir().File("T.dat"), dat);
+    {
+        TKeloDataManager dm("T", db.Files());
+        dm.SetReadOnly(true);
+        dm.SetPassword("key");
+        EXPECT_EQ(dm.OpenTable(), kOpenOk) << dm.LastOpenError();
+    }
+    EXPECT_THAT(CheckTable(db.Files(), "T", "key").Problems, Contains(HasSubstr("record 3: ")));
+}
+
 TEST(CheckTable, AnEncryptedTableIsReadOnlyWithItsPasswordAndAMissingTableIsAProblem) {
     Database db(Store::Directory);
     Create(db.Files(), "T", CheckedFields(), "key");

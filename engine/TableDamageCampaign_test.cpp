@@ -1,6 +1,6 @@
-// Damage campaign over tables: damaged copies of T.dat of tables of every field type (plain and
-// encrypted, in a directory and in a volume), each opened read only, read through and checked
-// in a child process. Required: no crash, hang or sanitizer report; an encrypted table never
+// Damage campaign over tables: damaged copies of T.dat (and of T.idx, T.bif and T.bdf) of tables
+// of every field type (plain and encrypted, in a directory and in a volume), each opened read
+// only, read through and checked in a child process. Required: no crash, hang or sanitizer report; an encrypted table never
 // returns record data that no record held; records whose bytes the damage did not touch stay
 // readable as they were while the headers are intact; and CheckTable is never clean over damage
 // it can see (a failing checksum, a lost or repeated identifier, a cut record, bytes after the
@@ -52,12 +52,26 @@ Base MakeBase(Store store, bool encrypted) {
     b.password = encrypted ? "table key" : "";
     b.name = StoreName(store) + (encrypted ? "/encrypted table" : "/plain table");
     Database db(store);
-    Create(db.Files(), "T", EveryTypeFields(), b.password);
+    {
+        TKeloDataManager dm("T", db.Files());
+        dm.SetPassword(b.password);
+        dm.SetEncrypted(encrypted);
+        dm.SetBlobCompression(encrypted ? clDefault : clNone);
+        dm.CreateTable(EveryTypeFields(),
+                       {{"ByText", "F_STRING", ixCaseInsensitive, "", ""}, {"ByNumber", "F_LARGEINT;F_DATE", ixUnique, "F_DATE", ""}},
+                       false, 1000);
+    }
     {
         auto dm = Open(db.Files(), "T", b.password);
         b.g = dm->Geometry();
-        for (std::uint32_t id = 1; id <= 24; ++id)
+        const auto blob = std::find_if(dm->fieldHeaders().begin(), dm->fieldHeaders().end(),
+                                       [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
+        const auto blob_field = static_cast<std::int32_t>(blob - dm->fieldHeaders().begin());
+        for (std::uint32_t id = 1; id <= 24; ++id) {
             dm->ovAddRecord(SampleRecord(dm->fieldHeaders(), b.g, id, id).data(), 0);
+            const std::string text(200 + 300 * (id % 4), static_cast<char>('a' + id % 26));
+            if (id % 3 != 0) dm->ovWriteBLOBValue(std::as_bytes(std::span(text)), blob_field, static_cast<std::int32_t>(id - 1));
+        }
         dm->ovDeleteRecord(0, 4);
         dm->ovUpdateRecord(SampleRecord(dm->fieldHeaders(), b.g, 9, 90).data(), 0, 8);
         b.header = dm->tableHeaderSize();
@@ -73,15 +87,48 @@ Base MakeBase(Store store, bool encrypted) {
     return b;
 }
 
-// One damaged copy of T.dat and what the damage touched.
+// One damaged copy of one of the table's files and what the damage touched.
 struct Damage {
     std::string what;
-    std::string dat;
+    std::string dat;                // T.dat, damaged or not
+    std::string file = "T.dat";     // the damaged file
+    std::string bytes;              // its damaged bytes when it is not T.dat
 };
+
+// Damage to T.idx, T.bif or T.bdf: flipped bits, a zeroed or garbage range, a cut or a longer file.
+Damage MakeOtherDamage(const Base& b, std::mt19937& random, const std::string& file) {
+    Damage d{"", b.files.at("T.dat"), file, b.files.at(file)};
+    std::string& bytes = d.bytes;
+    const auto pick = [&](std::size_t below) { return below == 0 ? 0 : random() % below; };
+    const std::size_t at = pick(bytes.size());
+    switch (random() % 5) {
+        case 0:
+            for (int i = 0; i < 3 && !bytes.empty(); ++i) bytes[pick(bytes.size())] ^= static_cast<char>(1u << pick(8));
+            d.what = "bits flipped";
+            break;
+        case 1:
+        case 2: {
+            const bool zero = random() % 2 == 0;
+            for (std::size_t i = at; i < std::min(bytes.size(), at + 1 + pick(64)); ++i)
+                bytes[i] = zero ? '\0' : static_cast<char>(random());
+            d.what = std::string(zero ? "zeroed" : "garbage") + " range at " + std::to_string(at);
+            break;
+        }
+        case 3:
+            bytes.resize(at);
+            d.what = "cut to " + std::to_string(at);
+            break;
+        default:
+            for (std::size_t n = 1 + pick(100); n > 0; --n) bytes += static_cast<char>(random());
+            d.what = "extended";
+    }
+    d.what = file + " " + d.what;
+    return d;
+}
 
 Damage MakeDamage(const Base& b, std::mt19937& random, int kind) {
     const std::string& original = b.files.at("T.dat");
-    Damage d{"", original};
+    Damage d{"", original, "T.dat", ""};
     const auto pick = [&](std::size_t below) { return below == 0 ? 0 : random() % below; };
     const std::size_t slots_start = static_cast<std::size_t>(b.header);
     const std::size_t slot = static_cast<std::size_t>(b.g.recInfoBufferSize);
@@ -181,6 +228,7 @@ bool Visible(const Base& b, const std::string& dat) {
 void RunCase(const Base& b, const Damage& d, const std::string& dir, campaign::Findings& findings) {
     std::map<std::string, std::string> files = b.files;
     files["T.dat"] = d.dat;
+    if (d.file != "T.dat") files[d.file] = d.bytes;
     const auto fs = Lay(b.store, dir, files);
     const std::string& original = b.files.at("T.dat");
     const std::size_t header = static_cast<std::size_t>(b.header), slot = static_cast<std::size_t>(b.g.recInfoBufferSize);
@@ -198,7 +246,9 @@ void RunCase(const Base& b, const Damage& d, const std::string& dir, campaign::F
         dm.SetPassword(b.password);
         const std::int32_t opened = dm.OpenTable();
         findings.Count(opened == kOpenOk ? "opened" : "refused");
-        if (header_intact && opened != kOpenOk && d.dat.size() >= header + static_cast<std::size_t>(b.count) * slot)
+        // A BLOB index that does not load refuses the table by design (-5).
+        if (header_intact && opened != kOpenOk && d.dat.size() >= header + static_cast<std::size_t>(b.count) * slot &&
+            opened != kOpenBlobsFailed)
             findings.Fail("intact headers refused", d.what + ": open result " + std::to_string(opened) + " " + dm.LastOpenError());
         for (std::int32_t p = 0; opened == kOpenOk && p < dm.tableHeader().recordCount; ++p) {
             const std::size_t at = header + static_cast<std::size_t>(p) * slot;
@@ -219,7 +269,7 @@ void RunCase(const Base& b, const Damage& d, const std::string& dir, campaign::F
     }
     const TableCheckReport report = CheckTable(*fs, "T", b.password);
     findings.Count(report.Clean() ? "checked clean" : "checked damaged");
-    if (report.Clean() && Visible(b, d.dat)) findings.Fail("check clean over visible damage", d.what);
+    if (report.Clean() && d.file == "T.dat" && Visible(b, d.dat)) findings.Fail("check clean over visible damage", d.what);
 }
 
 TEST(TableDamageCampaign, DamagedTablesNeverCrashNeverReturnWrongDataAndNeverCheckClean) {
@@ -233,7 +283,9 @@ TEST(TableDamageCampaign, DamagedTablesNeverCrashNeverReturnWrongDataAndNeverChe
     for (const Base& b : bases) {
         std::mt19937 random(static_cast<unsigned>(number + 1));
         for (int i = 0; i < per_base; ++i, ++number) {
-            const Damage d = MakeDamage(b, random, i % 10);
+            // Every fourth copy damages one of the other files.
+            const char* others[] = {"T.idx", "T.bif", "T.bdf"};
+            const Damage d = i % 4 == 3 ? MakeOtherDamage(b, random, others[i / 4 % 3]) : MakeDamage(b, random, i % 10);
             const std::string dir = scratch->File("case" + std::to_string(number));
             std::filesystem::create_directory(dir);
             campaign::RunIsolated([&](campaign::Findings& findings) { RunCase(b, d, dir, findings); },
