@@ -292,18 +292,20 @@ std::string RowWriter::Begin() const {
     if (format_ == RowFormat::Json) return "[";
     if (format_ == RowFormat::JsonLines) return {};
     std::string out;
-    for (std::size_t k = 0; k < columns_.size(); ++k)
-        out += (k > 0 ? (format_ == RowFormat::Csv ? "," : "\t") : "") +
-               (format_ == RowFormat::Csv ? CsvField(columns_[k]) : TsvField(columns_[k]));
+    for (std::size_t k = 0; k < columns_.size(); ++k) AppendDelimited(out, k, columns_[k]);
     return out + "\n";
+}
+
+void RowWriter::AppendDelimited(std::string& out, std::size_t k, const Cell& cell) const {
+    const bool csv = format_ == RowFormat::Csv;
+    if (k > 0) out += csv ? ',' : '\t';
+    out += csv ? CsvField(cell) : TsvField(cell);
 }
 
 std::string RowWriter::Row(const std::vector<Cell>& cells) {
     std::string out;
     if (format_ == RowFormat::Csv || format_ == RowFormat::Tsv) {
-        for (std::size_t k = 0; k < cells.size(); ++k)
-            out += (k > 0 ? (format_ == RowFormat::Csv ? "," : "\t") : "") +
-                   (format_ == RowFormat::Csv ? CsvField(cells[k]) : TsvField(cells[k]));
+        for (std::size_t k = 0; k < cells.size(); ++k) AppendDelimited(out, k, cells[k]);
         return out + "\n";
     }
     if (format_ == RowFormat::Json) out += first_ ? "\n" : ",\n";

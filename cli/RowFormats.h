@@ -42,6 +42,9 @@ public:
     std::string End() const;  // "]" for JSON
 
 private:
+    // Appends field k of a CSV or TSV line with the separator before it.
+    void AppendDelimited(std::string& out, std::size_t k, const Cell& cell) const;
+
     RowFormat format_;
     std::vector<std::string> columns_;
     std::vector<bool> json_bare_;
