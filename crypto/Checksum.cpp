@@ -1,6 +1,7 @@
 #include "crypto/Checksum.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/ByteOrder.h"
 
@@ -67,6 +68,38 @@ std::uint32_t CalcChecksum(const void* data, std::size_t count, std::int32_t typ
         case 1:
             return CRC16(data, count);
         default:
+            return 0;
+    }
+}
+
+std::uint32_t CopyWithChecksum(void* dest, const void* source, std::size_t count, std::int32_t type) {
+    const std::byte* in = AsBytes(source);
+    std::byte* out = AsWritableBytes(dest);
+    switch (type) {
+        case 0: {
+            // Words are copied as they are summed; the bytes after the last whole word are copied only.
+            std::uint32_t sum = 0;
+            const std::size_t words = count / 4;
+            for (std::size_t i = 0; i < words; ++i) {
+                std::uint32_t word;
+                std::memcpy(&word, in + 4 * i, 4);
+                std::memcpy(out + 4 * i, &word, 4);
+                sum ^= word;
+            }
+            std::memcpy(out + 4 * words, in + 4 * words, count - 4 * words);
+            return LoadLE<std::uint32_t>(reinterpret_cast<const std::byte*>(&sum));
+        }
+        case 1: {
+            std::uint16_t crc = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                out[i] = in[i];
+                crc = static_cast<std::uint16_t>((crc >> 8) ^
+                                                 kCrc16Table[(crc ^ std::to_integer<std::uint8_t>(in[i])) & 0xFF]);
+            }
+            return crc;
+        }
+        default:
+            std::memcpy(out, in, count);
             return 0;
     }
 }

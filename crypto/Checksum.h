@@ -9,6 +9,9 @@ namespace kelo {
 // Type 0: XOR of count/4 little-endian 32-bit words; type 1: CRC-16/ARC in the low 16 bits;
 // any other type computes 0.
 std::uint32_t CalcChecksum(const void* data, std::size_t count, std::int32_t type);
+// Copies count bytes from source to dest and returns CalcChecksum of them, in one pass over the
+// bytes. The buffers must not overlap.
+std::uint32_t CopyWithChecksum(void* dest, const void* source, std::size_t count, std::int32_t type);
 // Other types verify as true (stored formats rely on it); callers that must not trust an unknown
 // type check the type themselves.
 bool VerifyChecksum(const void* data, std::size_t count, std::int32_t type, std::uint32_t stored);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ TEST(Checksum, WordXorUsesWholeLittleEndianWordsOnly) {
     EXPECT_EQ(CalcChecksum(data, 3, 0), 0u);
     EXPECT_TRUE(VerifyChecksum(data, sizeof(data), 0, 0x44332211));
     EXPECT_FALSE(VerifyChecksum(data, sizeof(data), 0, 0x44332210));
+}
+
+// Copying while summing gives the bytes and the checksum of the two passes, for every type and
+// for sizes with and without bytes after the last whole word.
+TEST(Checksum, CopyWithChecksumMatchesCopyThenChecksum) {
+    for (const std::int32_t type : {0, 1, 7}) {
+        for (const std::size_t size : {0, 3, 4, 5, 4063, 4064}) {
+            SCOPED_TRACE(std::to_string(type) + ", " + std::to_string(size) + " bytes");
+            std::vector<unsigned char> source(size), dest(size + 1, 0xEE);
+            for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<unsigned char>(i * 131 + 17);
+            EXPECT_EQ(CopyWithChecksum(dest.data(), source.data(), size, type),
+                      CalcChecksum(source.data(), size, type));
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), dest.begin()));
+            EXPECT_EQ(dest[size], 0xEE) << "written past the end";
+        }
+    }
 }
 
 TEST(Checksum, UnknownTypeComputesZeroAndAlwaysVerifies) {

@@ -535,18 +535,20 @@ std::int32_t TKSingleFileSystem::FileRead(std::int32_t Handle, void* Buffer, std
             return false;
         }
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(data_size - start, size - done));
-        std::memcpy(out + done, data.data() + start, static_cast<std::size_t>(chunk));
+        if (data.data() != out + done) std::memcpy(out + done, data.data() + start, static_cast<std::size_t>(chunk));
         done += chunk;
         start = 0;
         return true;
     };
+    // A page the read wants whole goes straight into the caller's buffer, checked on the way.
+    auto whole = [&](std::int32_t) { return start == 0 && size - done >= data_size ? out + done : nullptr; };
     // Pages that follow each other in the volume come in one transfer, up to about a megabyte.
     const std::int32_t max_run = std::max<std::int32_t>(1, (1 << 20) / PFMHandle->Header().PageSize);
     for (std::int32_t i = 0; i < needed;) {
         std::int32_t run = 1;
         while (i + run < needed && run < max_run && pages[i + run] == pages[i] + run) ++run;
         // The run stops at the first page that failed (or that take refused).
-        const std::int32_t got = PFMHandle->ReadPageRun(pages[i], run, h->Key, take);
+        const std::int32_t got = PFMHandle->ReadPageRun(pages[i], run, h->Key, take, whole);
         if (got < run) {
             if (FLastError == 0) FLastError = PFMHandle->LastError();
             throw FileDamaged(pages[i + got], FLastError);

@@ -306,7 +306,7 @@ bool TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) 
 }
 
 std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
-                                           const PageVisitor& take) {
+                                           const PageVisitor& take, const PageTarget& target) {
     if (!BeginRun(first_page_no, count)) return 0;
     const std::string_view key = KeyFor(password);
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
@@ -331,8 +331,19 @@ std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int3
         }
         const TPageHeader header =
             TPageHeader::DecodeFrom(std::span<const std::byte, TPageHeader::kSize>(image.data(), TPageHeader::kSize));
-        const std::span<std::byte> data = image.subspan(TPageHeader::kSize);
-        if (!CheckPageData(header, data.data(), data_size, key, false) || !take(k, header, data)) return k;
+        std::span<std::byte> data = image.subspan(TPageHeader::kSize);
+        std::byte* const place = header.EncType == 0 && header.CrcType <= 1 && target ? target(k) : nullptr;
+        if (place != nullptr) {
+            // Checked while copied: the data is read once instead of twice.
+            if (CopyWithChecksum(place, data.data(), data.size(), header.CrcType) != header.CRC) {
+                FLastError = kChecksumMismatch;
+                return k;
+            }
+            data = std::span<std::byte>(place, data.size());
+        } else if (!CheckPageData(header, data.data(), data_size, key, false)) {
+            return k;
+        }
+        if (!take(k, header, data)) return k;
     }
     return count;
 }

@@ -23,18 +23,16 @@ class TKSFSAbstractFile;
 class TKSFSHugeFile;
 
 // Page error codes left in FLastError by ReadPage / WritePage (0 = success).
-constexpr std::int32_t kShortHeaderRead = -7, kShortHeaderWrite = -8, kShortDataRead = -9,
-                       kShortDataWrite = -10, kChecksumMismatch = -11, kDecipherFailed = -12,
-                       kEncipherFailed = -13;
+constexpr std::int32_t kShortHeaderRead = -7, kShortHeaderWrite = -8, kShortDataRead = -9, kShortDataWrite = -10,
+                       kChecksumMismatch = -11, kDecipherFailed = -12, kEncipherFailed = -13;
 // A page number outside [1, TOTALPageCount) or a size beyond the page data size; numbered apart
 // from the file-system codes (-6, -14 .. -23) that the volume copies page codes beside.
 constexpr std::int32_t kInvalidPageNo = -24;
 
 // Open-mode words of files: access in bits 0-1, sharing in bits 4-6, kFileModeCreate creates.
 constexpr std::uint32_t kFileModeCreate = 0xFF00;
-constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWrite = 0x0002,
-                        fmShareExclusive = 0x0010, fmShareDenyWrite = 0x0020, fmShareDenyRead = 0x0030,
-                        fmShareDenyNone = 0x0040;
+constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWrite = 0x0002, fmShareExclusive = 0x0010,
+                        fmShareDenyWrite = 0x0020, fmShareDenyRead = 0x0030, fmShareDenyNone = 0x0040;
 
 // Order of writes. A writer may be killed at any moment; every change of the volume's structure
 // therefore writes, in this order: new pages first (pages no stored structure points at yet:
@@ -77,8 +75,8 @@ class TPageFileManager {
 public:
     // Opens (or with mode kFileModeCreate creates) the volume. part_file_size -1 = default.
     TPageFileManager(const std::string& file_name, std::uint32_t mode, std::string_view password,
-                     std::string_view question, std::string_view answer, bool is_in_memory,
-                     std::int32_t page_size, std::int32_t extent_page_count, std::int64_t part_file_size);
+                     std::string_view question, std::string_view answer, bool is_in_memory, std::int32_t page_size,
+                     std::int32_t extent_page_count, std::int64_t part_file_size);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -99,12 +97,16 @@ public:
                   bool ignore_encrypted);
     // Takes page k of a run with its header and deciphered data; false stops the run.
     using PageVisitor = std::function<bool(std::int32_t k, const TPageHeader& header, std::span<std::byte> data)>;
+    // Where page k of a run should go whole (the page data size), or nullptr.
+    using PageTarget = std::function<std::byte*(std::int32_t k)>;
     // Reads the count pages from first_page_no on (whole data size each) in one transfer, checks
     // and deciphers each with the key as ReadPage does, and hands them to take in order. Returns
     // the number of pages taken: fewer than count when a page failed (LastError() tells why, 0
-    // when take stopped the run).
+    // when take stopped the run). A page stored plain for which target names a place is checked
+    // while it is copied there, in one pass, and take then gets it at that place; the place's
+    // content is undefined when the check fails.
     std::int32_t ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
-                             const PageVisitor& take);
+                             const PageVisitor& take, const PageTarget& target = {});
     // Writes data into page k of a run (the page data size, in place).
     using PageFiller = std::function<void(std::int32_t k, std::span<std::byte> data)>;
     // Writes the count pages from first_page_no on Fresh in one transfer: each gets header (its
@@ -198,10 +200,10 @@ private:
     mutable CipherCache FCiphers;  // the page keys in use, wiped when the volume closes
     std::int32_t FLastError = 0;
     std::string FPassword;
-    std::vector<std::byte> FPageImage;  // one page as stored (header and data), read or written whole
-    std::vector<std::byte> FRunImage;   // consecutive pages as stored, read in one transfer
-    std::uint32_t FStoredHeaderCrc = 0;  // CRC-32 of the volume header as last read or written
-    std::unique_ptr<TPageJournal> FJournal;  // none for a volume in memory
+    std::vector<std::byte> FPageImage;           // one page as stored (header and data), read or written whole
+    std::vector<std::byte> FRunImage;            // consecutive pages as stored, read in one transfer
+    std::uint32_t FStoredHeaderCrc = 0;          // CRC-32 of the volume header as last read or written
+    std::unique_ptr<TPageJournal> FJournal;      // none for a volume in memory
     std::optional<TJournalRecord> FPendingPage;  // read only: a killed writer's page, read through
     std::string FJournalWarning;
 };
