@@ -19,17 +19,16 @@ namespace kelo::cli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};  // the signal that set g_interrupted
 std::atomic<bool> g_cancel_on_interrupt{false};
 // The terminal mode to put back when a signal arrives during a hidden prompt.
 termios g_saved_mode{};
 std::atomic<bool> g_mode_saved{false};
 std::atomic<bool> g_progress_open{false};
 
-void OnSignal(int signal_number) {
-    if (signal_number == SIGINT && g_cancel_on_interrupt && !g_interrupted) {
-        g_interrupted = true;
-        return;
-    }
+// Restores the terminal and raises the signal again with its default action: inside the handler
+// it ends the process when the handler returns, outside at once.
+void EndAs(int signal_number) {
     if (g_mode_saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
     if (g_mode_saved || g_progress_open) {
         const ssize_t ignored = write(STDERR_FILENO, "\n", 1);
@@ -37,6 +36,15 @@ void OnSignal(int signal_number) {
     }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
+}
+
+void OnSignal(int signal_number) {
+    if ((signal_number == SIGINT || signal_number == SIGTERM) && g_cancel_on_interrupt && !g_interrupted) {
+        g_signal = signal_number;
+        g_interrupted = true;
+        return;
+    }
+    EndAs(signal_number);
 }
 
 void StripLineEnd(std::string& line) {
@@ -145,5 +153,16 @@ InterruptGuard::InterruptGuard() {
 InterruptGuard::~InterruptGuard() { g_cancel_on_interrupt = false; }
 
 bool InterruptGuard::Interrupted() { return g_interrupted; }
+
+void InterruptGuard::StopIfInterrupted() {
+    if (g_interrupted) throw Stopped();
+}
+
+void InterruptGuard::EndBySignal() {
+    std::fflush(nullptr);
+    const int signal_number = g_signal;
+    EndAs(signal_number);
+    _exit(128 + signal_number);  // not reached: the signal ends the process
+}
 
 }  // namespace kelo::cli

@@ -51,8 +51,9 @@ private:
 // the signal would.
 void InstallSignalHandlers();
 
-// While one is alive, Ctrl-C sets the flag instead of ending the process (a second Ctrl-C ends
-// it), so long operations can cancel through their own path and leave the files as they were.
+// While one is alive, Ctrl-C (SIGINT) or SIGTERM sets the flag instead of ending the process (a
+// second one ends it), so long operations can cancel through their own path and leave the files
+// as they were.
 class InterruptGuard {
 public:
     InterruptGuard();
@@ -60,6 +61,17 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
     static bool Interrupted();
+    // Raises Stopped when the flag is set.
+    static void StopIfInterrupted();
+    // Ends the process by the signal that set the flag, as that signal would have.
+    [[noreturn]] static void EndBySignal();
+};
+
+// A command that undid its work because a signal arrived under an InterruptGuard; once its
+// files are closed, the tool ends by that signal (InterruptGuard::EndBySignal).
+class Stopped : public std::runtime_error {
+public:
+    Stopped() : std::runtime_error("stopped by a signal") {}
 };
 
 }  // namespace kelo::cli

@@ -225,16 +225,17 @@ bool WithProgress(TKeloDatabase& db, const char* label, const std::function<bool
     return ok;
 }
 
-// The last line of a log (without its line break).
-std::string LastLine(const std::string& log) {
-    std::string text = log;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto cut = text.find_last_of("\r\n");
-    return cut == std::string::npos ? text : text.substr(cut + 1);
+// Takes the last line off a log and returns it (without its line break).
+std::string TakeLastLine(std::string& log) {
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    const auto cut = log.find_last_of("\r\n");
+    const std::string last = cut == std::string::npos ? log : log.substr(cut + 1);
+    log.erase(cut == std::string::npos ? 0 : cut + 1);
+    return last;
 }
 
 // compact and repair: a rebuild of the volume that prints its log and the sizes before and
-// after. A cancelled rebuild ends with the log's cancellation line.
+// after. A cancelled rebuild ends with the log's cancellation line, said once as its error.
 // With check_tables, the tables are checked afterwards and those still damaged are listed.
 int RunRebuild(const Arguments& args, const char* label, const char* done, Msg failed,
                const std::function<bool(TKeloDatabase& db, std::string& log)>& rebuild, bool check_tables = false) {
@@ -244,11 +245,13 @@ int RunRebuild(const Arguments& args, const char* label, const char* done, Msg f
     InterruptGuard interrupt;
     std::string log;
     const bool ok = WithProgress(*db, label, [&] { return rebuild(*db, log); });
-    PrintLog(log);
-    if (!ok) {
-        if (InterruptGuard::Interrupted()) throw CliError(ShownAnsi(LastLine(log)));
-        throw CliError(Say(failed, {ShowHost(path)}));
+    if (!ok && InterruptGuard::Interrupted()) {
+        const std::string cancelled = TakeLastLine(log);
+        PrintLog(log);
+        throw CliError(ShownAnsi(cancelled));
     }
+    PrintLog(log);
+    if (!ok) throw CliError(Say(failed, {ShowHost(path)}));
     if (InterruptGuard::Interrupted()) std::fprintf(stderr, "kelotable: %s\n", Say(Msg::FinishedFirst).c_str());
     std::printf("%s: %s; %lld bytes before, %lld after\n", Shown(path).c_str(), done, static_cast<long long>(before),
                 static_cast<long long>(HostSize(path)));

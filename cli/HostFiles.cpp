@@ -82,6 +82,7 @@ std::size_t HostSource::Read(void* buffer, std::size_t count) {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, count);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) InterruptGuard::StopIfInterrupted();
         if (errno != EINTR)
             throw CliError(SayOs(Msg::HostCannotRead, {path_ == "-" ? "standard input" : ShowHost(path_)}, errno));
     }

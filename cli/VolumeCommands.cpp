@@ -216,6 +216,7 @@ void PutFile(Database& db, HostSource& source, const VolumePath& target, const s
     std::string failure;
     try {
         for (std::int64_t done = 0;;) {
+            InterruptGuard::StopIfInterrupted();
             const std::size_t got = source.Read(buffer.data(), buffer.size());
             if (got == 0) break;
             if (volume.FileWrite(handle, buffer.data(), static_cast<std::int32_t>(got)) != static_cast<std::int32_t>(got)) {
@@ -225,8 +226,12 @@ void PutFile(Database& db, HostSource& source, const VolumePath& target, const s
             done += static_cast<std::int64_t>(got);
             if (progress) progress(done);
         }
+        InterruptGuard::StopIfInterrupted();
     } catch (const CliError& e) {
         failure = e.what();
+    } catch (const Stopped&) {
+        volume.AbortFileReplace(handle);
+        throw;
     }
     if (failure.empty()) volume.FileSetDate(handle, DosTimeOf(source.Modified()));
     if (!failure.empty()) {
@@ -302,6 +307,7 @@ int PutFolder(const Arguments& args, const std::string& host) {
 
     std::int64_t total = 0, done = 0;
     for (const CopyItem& item : items) total += item.size;
+    InterruptGuard interrupt;  // a replacement stopped by a signal is undone
     ProgressBar bar("put");
     std::size_t failed = skipped.size(), files = skipped.size();
     ForceFolder(db, target);
@@ -347,6 +353,7 @@ int RunPut(const Arguments& args) {
     CheckFoldersOnTheWay(*db.volume, target.Parent());
     if (KindOf(*db.volume, target) == Kind::Folder) throw CliError(Say(Msg::NotAFile, {target.Show()}));
     ForceFolder(db, target.Parent());
+    InterruptGuard interrupt;  // a replacement stopped by a signal is undone
     ProgressBar bar("put");
     const std::int64_t size = source.KnownSize();
     PutFile(db, source, target, [&](std::int64_t done) {

@@ -1104,6 +1104,44 @@ TEST_F(KelotableTool, WritersTakeTurnsAndNothingIsLost) {
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+// Ctrl-C or SIGTERM in the middle of a put that replaces a file: the old file stays, no hidden
+// temporary file is left in the database, and the tool ends by that signal.
+TEST_F(KelotableTool, SignalDuringPutKeepsTheOldFile) {
+    ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
+    WriteHostFile("doc.bin", Pattern(50000, 1));
+    ASSERT_EQ(Run({"put", "db.kdb", "doc.bin"}).status, 0);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        int in_pipe[2];
+        ASSERT_EQ(pipe(in_pipe), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in_pipe[0], 0);
+            close(in_pipe[1]);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (chdir(dir.Path().c_str()) != 0) _exit(127);
+            unsetenv("KELOTABLE_PASSWORD");
+            execl(KELOTABLE_BINARY, KELOTABLE_BINARY, "put", "db.kdb", "-", "doc.bin", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in_pipe[0]);
+        // Once this much went through the pipe, the tool is writing the new content.
+        const std::string part = Pattern(3 << 20, 2);
+        ASSERT_EQ(write(in_pipe[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        ASSERT_EQ(kill(pid, signal_number), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(in_pipe[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+        EXPECT_EQ(Run({"get", "db.kdb", "doc.bin", "-"}).out, Pattern(50000, 1));
+        const Result check = Run({"check", "db.kdb"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;  // a temporary file left would be leaked space
+    }
+}
+
 // ---- the terminal ----------------------------------------------------------------------------------
 
 TEST_F(KelotableTool, CtrlCAtThePasswordPromptPutsEchoBack) {

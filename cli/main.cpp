@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
             if (args.positional.size() < c.min_args || args.positional.size() > c.max_args)
                 throw kelo::cli::UsageError("wrong number of arguments (usage: kelotable " + std::string(c.usage) + ")");
             return c.run(args);
+        } catch (const kelo::cli::Stopped&) {
+            kelo::cli::InterruptGuard::EndBySignal();
         } catch (const kelo::cli::UsageError& e) {
             std::fprintf(stderr, "kelotable: %s\n", e.what());
             return 2;
