@@ -60,7 +60,8 @@ char16_t CodePointOfAnsi(char ch) {
     return (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b;
 }
 
-// The CP1252 byte of a code point, or none.
+}  // namespace
+
 bool AnsiOfCodePoint(std::uint32_t cp, char& out) {
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
         out = static_cast<char>(cp);
@@ -74,8 +75,6 @@ bool AnsiOfCodePoint(std::uint32_t cp, char& out) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string AnsiToUtf8(std::string_view ansi) {
     std::string out;

@@ -2,6 +2,7 @@
 // Name comparisons ignore ASCII case only; conversion to UTF-8 is for the operating system's names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ bool Utf8ToAnsi(std::string_view utf8, std::string& ansi);
 // CP1252 bytes to UTF-16 and back; a code unit CP1252 cannot express becomes '?'.
 std::u16string AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::u16string_view wide);
+// The CP1252 byte of a code point; false when CP1252 has none.
+bool AnsiOfCodePoint(std::uint32_t cp, char& out);
 
 // Overwrites memory that held a secret in a way the optimiser cannot drop.
 void SecureWipe(void* data, std::size_t size);

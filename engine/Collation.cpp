@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 
 namespace kelo {
@@ -48,54 +49,29 @@ int CompareDateTimes(double a_ms, double b_ms) {
 
 }  // namespace
 
-Collation::Collation(const EngineLocale& locale) : rank_(locale.Rank) {
-    for (std::size_t c = 0; c < 256; ++c) upper_rank_[c] = locale.Rank[locale.UpperCase[c]];
-    byte_of_low_unit_.fill(-1);
-    for (std::size_t c = 0; c < 256; ++c) {
-        const std::u16string wide = AnsiToWide(std::string(1, static_cast<char>(c)));
-        const char16_t unit = wide.empty() ? char16_t{0} : wide[0];
-        if (unit < 0x100)
-            byte_of_low_unit_[unit] = static_cast<std::int16_t>(c);
-        else
-            high_units_[high_unit_count_++] = {static_cast<std::uint16_t>(unit), static_cast<std::uint8_t>(c)};
-    }
-    std::sort(high_units_.begin(), high_units_.begin() + static_cast<std::ptrdiff_t>(high_unit_count_));
-}
+Collation::Collation(const EngineLocale& locale) : locale_(locale) {}
 
 int Collation::CompareText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const {
-    const auto& rank = case_insensitive ? upper_rank_ : rank_;
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto ca = std::to_integer<std::uint8_t>(a[i]), cb = std::to_integer<std::uint8_t>(b[i]);
-        if (ca == 0 || cb == 0) return Order(ca != 0, cb != 0);  // the shorter text first
-        if (rank[ca] != rank[cb]) return Order(rank[ca], rank[cb]);
-    }
-    return 0;
-}
-
-// Units of 8-bit characters take the 8-bit collation's place; any other unit sorts after all of
-// them by its value.
-std::uint32_t Collation::WideRank(std::uint16_t unit, bool case_insensitive) const {
-    const auto& rank = case_insensitive ? upper_rank_ : rank_;
-    if (unit < 0x100) {
-        const std::int16_t c = byte_of_low_unit_[unit];
-        if (c >= 0) return rank[static_cast<std::uint8_t>(c)];
-    } else {
-        const auto end = high_units_.begin() + static_cast<std::ptrdiff_t>(high_unit_count_);
-        const auto it = std::lower_bound(high_units_.begin(), end, std::pair<std::uint16_t, std::uint8_t>{unit, 0});
-        if (it != end && it->first == unit) return rank[it->second];
-    }
-    return 0x100u + unit;
+    const auto text = [size](const std::byte* p) {
+        const auto* chars = reinterpret_cast<const char*>(p);
+        return std::string_view(chars, strnlen(chars, size));
+    };
+    return AnsiCompare(locale_, text(a), text(b), case_insensitive);
 }
 
 int Collation::CompareWideText(const std::byte* a, const std::byte* b, std::size_t size,
                                bool case_insensitive) const {
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        const auto ua = LoadLE<std::uint16_t>(a + i), ub = LoadLE<std::uint16_t>(b + i);
-        if (ua == 0 || ub == 0) return Order(ua != 0, ub != 0);
-        const std::uint32_t ra = WideRank(ua, case_insensitive), rb = WideRank(ub, case_insensitive);
-        if (ra != rb) return Order(ra, rb);
-    }
-    return 0;
+    const auto load = [size](const std::byte* p, std::u16string& out) {
+        out.clear();
+        for (std::size_t i = 0; i + 1 < size; i += 2) {
+            const auto unit = LoadLE<std::uint16_t>(p + i);
+            if (unit == 0) break;
+            out.push_back(static_cast<char16_t>(unit));
+        }
+    };
+    load(a, wide_a_);
+    load(b, wide_b_);
+    return AnsiCompareWide(locale_, wide_a_, wide_b_, case_insensitive);
 }
 
 int Collation::CompareValues(const KeyField& key, const std::byte* a, const std::byte* b) const {

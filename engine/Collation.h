@@ -1,13 +1,13 @@
-// Key comparison for indexes: the 8-bit collation taken from an engine locale, and the order of
-// every indexable field type within record slots (RecordSlots.h). Nothing here writes to the
-// bytes it compares, so cached records and callers' buffers can be compared directly.
+// Key comparison for indexes: text in the engine locale's order (AnsiCompare, the order SQL
+// comparison uses too), and the order of every indexable field type within record slots
+// (RecordSlots.h). Nothing here writes to the bytes it compares, so cached records and callers'
+// buffers can be compared directly. Not for several threads at once.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
+#include <string>
 
 #include "engine/RecordSlots.h"
 #include "engine/TableFormat.h"
@@ -47,14 +47,8 @@ public:
                     const std::byte* b) const;
 
 private:
-    std::uint32_t WideRank(std::uint16_t unit, bool case_insensitive) const;
-
-    std::array<std::uint8_t, 256> rank_{};        // by byte: its place, compared with case
-    std::array<std::uint8_t, 256> upper_rank_{};  // by byte: the place of its upper case
-    // UTF-16 units of the 8-bit characters: below 0x100 by unit (-1 when none), above it sorted.
-    std::array<std::int16_t, 256> byte_of_low_unit_{};
-    std::array<std::pair<std::uint16_t, std::uint8_t>, 256> high_units_{};
-    std::size_t high_unit_count_ = 0;
+    EngineLocale locale_;
+    mutable std::u16string wide_a_, wide_b_;  // units of the compared wide texts, reused
 };
 
 }  // namespace kelo

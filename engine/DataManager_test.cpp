@@ -354,6 +354,50 @@ TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfAFlushLosesNoRecordAndLeavesNoZe
     }
 }
 
+// T.idx is written at the close and by AddIndex; a writer killed at any of those writes leaves a
+// file that opens with every definition it had and indexes in order.
+TEST(TKeloDataManager, AWriterKilledAtAnyWriteOfTheIndexFileLeavesIndexesThatOpenInOrder) {
+    for (int kill_at = 0;; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        Database db(Store::Memory);
+        Create(db.Files(), "T", SmallFields());
+        {
+            auto dm = Open(db.Files(), "T");
+            dm->AddIndex("ByName", "Name", ixCaseInsensitive, "", "", false);
+            dm->AddIndex("QtyName", "Qty;Name", 0, "Name", "", false);
+            for (std::uint32_t id = 1; id <= 30; ++id) dm->ovAddRecord(MakeRecord(dm->Geometry(), id, 0).data(), 0);
+        }
+        bool killed = false;
+        {
+            KilledFileSystem files(db.Files(), kill_at);
+            auto dm = Open(files, "T");
+            dm->DisableFlushes();
+            const RecordGeometry& g = dm->Geometry();
+            try {
+                dm->ovDeleteRecord(0, 3);
+                dm->ovUpdateRecord(MakeRecord(g, 9, 2).data(), 0, 8);
+                dm->ovAddRecord(MakeRecord(g, 31, 0).data(), 0);
+                dm->AddIndex("ByAmount", "Amount", ixDescending, "", "", false);
+                dm->CloseTable();
+            } catch (const Exception&) {
+                killed = true;
+            }
+            killed = killed || files.Killed();
+        }
+        auto dm = Open(db.Files(), "T");
+        dm->CheckAllIndexes();
+        EXPECT_EQ(dm->Indexes()->IndexNo("ByName"), 1);
+        EXPECT_EQ(dm->Indexes()->IndexNo("QtyName"), 2);
+        for (std::int32_t n = 0; n < dm->Indexes()->Count(); ++n)
+            EXPECT_EQ(dm->Indexes()->Positions(n, dm->tableHeader().recordCount).Size(),
+                      static_cast<std::size_t>(dm->tableHeader().recordCount));
+        if (!killed) {
+            EXPECT_EQ(dm->Indexes()->IndexNo("ByAmount"), 3);
+            break;
+        }
+    }
+}
+
 // The physical records of a table as a model: deletes move the last record into the hole.
 struct Row {
     std::uint32_t id;

@@ -476,16 +476,21 @@ void IndexSet::Save(TableFile& file, std::int32_t state, std::int32_t record_cou
             }
         }
     }
+    // The header that cannot match reaches the disk before anything it would vouch for changes.
     IndexFileHeaderType header;
     header.state = ~state;
     header.indexCount = static_cast<std::int32_t>(stored.size());
     header.version = version_;
-    header.EncodeTo(std::span(out).first<IndexFileHeaderType::kSize>());
-    file.WriteAt(0, out.data(), static_cast<std::int64_t>(out.size()));
+    const auto head = std::span(out).first<IndexFileHeaderType::kSize>();
+    header.EncodeTo(head);
+    file.WriteAt(0, out.data(), IndexFileHeaderType::kSize);
+    file.Flush();
+    file.WriteAt(IndexFileHeaderType::kSize, out.data() + IndexFileHeaderType::kSize,
+                 static_cast<std::int64_t>(out.size() - IndexFileHeaderType::kSize));
     file.SetSize(static_cast<std::int64_t>(out.size()));
     file.Flush();
     header.state = state;
-    header.EncodeTo(std::span(out).first<IndexFileHeaderType::kSize>());
+    header.EncodeTo(head);
     file.WriteAt(0, out.data(), IndexFileHeaderType::kSize);
     file.Flush();
 }

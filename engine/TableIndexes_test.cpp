@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 namespace kelo {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -195,6 +197,136 @@ TEST_F(TableIndexes, SmallTablesDeferOtherIndexesDuringABurstAndStillAnswerRight
     dm->CheckAllIndexes();  // builds what was deferred
     for (int i = 0; i < 10; ++i) Add(*dm, {"z"}, 1);
     EXPECT_TRUE(dm->IsUpdateIndexesNowRecommended());  // more than ThresholdRecordCount records
+}
+
+// A table of 40 records with the sequence index, ByName and ByCat (descending), all stored.
+class StoredIndexes : public TableIndexes {
+protected:
+    static constexpr std::int32_t kRecords = 40;
+    // Offsets in T.idx: three definitions of one key field each, then the arrays.
+    static constexpr std::size_t kDefinition = 256 + 4 + 4 + 2 + 3;
+    static constexpr std::size_t kArrays = 16 + 3 * kDefinition;
+    static constexpr std::size_t Definition(int n) { return 16 + static_cast<std::size_t>(n) * kDefinition; }
+    static constexpr std::size_t Array(int n) { return kArrays + static_cast<std::size_t>(n) * kRecords * 4; }
+
+    void SetUp() override {
+        Create({{"ByName", "Name", 0, "", ""}, {"ByCat", "Cat", ixDescending, "", ""}}, false);
+        auto dm = Open();
+        std::mt19937 random(3);
+        for (int i = 0; i < kRecords; ++i)
+            Add(*dm, {std::string(1, static_cast<char>('a' + random() % 26)) + static_cast<char>('A' + random() % 26), 0, 0,
+                      static_cast<std::int32_t>(random() % 7)});
+        dm.reset();
+        stored_ = ReadIdx();
+        ASSERT_EQ(stored_.size(), Array(3));
+    }
+    // Opens the table: every index in order and complete, whatever the file held.
+    std::unique_ptr<TKeloDataManager> OpenChecked() {
+        auto dm = Open();
+        dm->CheckAllIndexes();
+        for (std::int32_t n = 0; n < dm->Indexes()->Count(); ++n)
+            EXPECT_EQ(dm->Indexes()->Positions(n, kRecords).Size(), static_cast<std::size_t>(kRecords));
+        return dm;
+    }
+
+    std::vector<std::byte> stored_;
+};
+
+TEST_F(StoredIndexes, DamagedIndexFilesKeepEveryDefinitionThatValidatesAndRebuildTheRest) {
+    const auto set32 = [](std::size_t at, std::int32_t value) {
+        return [at, value](std::vector<std::byte>& idx) { StoreLE<std::int32_t>(idx.data() + at, value); };
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(std::vector<std::byte>&)> damage;
+        std::vector<std::string> kept;  // besides the sequence index
+        std::string warning;            // empty: none
+    } cases[] = {
+        {"an array that is not a permutation", [](std::vector<std::byte>& idx) {
+             std::memcpy(idx.data() + Array(1), idx.data() + Array(1) + 4, 4);
+         }, {"ByName", "ByCat"}, "array of index \"ByName\" is not a permutation of the records; rebuilt"},
+        {"an entry past the records", set32(Array(2) + 8, kRecords), {"ByName", "ByCat"}, "array of index \"ByCat\" is not"},
+        {"a key field number past the fields", set32(Definition(1) + 260, 9), {"ByCat"},
+         "definition of index \"ByName\": key field number 9 is not a field of the table dropped"},
+        {"a key field that cannot be a key", set32(Definition(2) + 260, 4), {"ByName"},
+         "key field \"Note\" cannot be a key"},
+        {"a definition without a name", [](std::vector<std::byte>& idx) { idx[Definition(1)] = std::byte{0}; },
+         {"ByCat"}, "definition of an index without a name dropped"},
+        {"a definition without key fields", set32(Definition(2) + 256, 0), {"ByName"},
+         "1 index definition(s) could not be read and were dropped"},
+        {"more definitions counted than stored", set32(4, 5), {"ByName", "ByCat"}, "dropped"},
+        {"arrays cut short", [](std::vector<std::byte>& idx) { idx.resize(idx.size() - 3); }, {"ByName", "ByCat"},
+         "index arrays cut short; every index rebuilt"},
+        {"a header cut short", [](std::vector<std::byte>& idx) { idx.resize(10); }, {}, "index file cut short"},
+        {"a writer killed before the last header", set32(0, ~kRecords), {"ByName", "ByCat"}, ""},
+        {"a state older than the table's", set32(0, kRecords - 3), {"ByName", "ByCat"}, ""},
+        {"an empty file", [](std::vector<std::byte>& idx) { idx.clear(); }, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::byte> damaged = stored_;
+        c.damage(damaged);
+        WriteIdx(damaged);
+        auto dm = OpenChecked();
+        std::vector<std::string> expected = {"@" + dm->tableHeader().sequenceName};
+        expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+        EXPECT_THAT(IndexNames(*dm), ElementsAreArray(expected));
+        if (c.warning.empty()) {
+            EXPECT_THAT(dm->OpenWarnings(), IsEmpty());
+        } else {
+            EXPECT_THAT(dm->OpenWarnings(), Contains(HasSubstr(c.warning)));
+        }
+        // The file is written again, at the open or at the close, and then opens clean.
+        dm.reset();
+        dm = OpenChecked();
+        EXPECT_THAT(IndexNames(*dm), ElementsAreArray(expected));
+        EXPECT_THAT(dm->OpenWarnings(), IsEmpty());
+        for (std::int32_t n = 0; n < dm->Indexes()->Count(); ++n) EXPECT_TRUE(dm->Indexes()->IsUpdated(n));
+    }
+}
+
+TEST_F(StoredIndexes, AStaleFileIsRebuiltWhenUsedAndWrittenAtTheClose) {
+    std::vector<std::byte> stale = stored_;
+    StoreLE<std::int32_t>(stale.data(), kRecords - 1);
+    WriteIdx(stale);
+    auto dm = Open();
+    EXPECT_FALSE(dm->Indexes()->IsUpdated(1));
+    EXPECT_EQ(dm->CheckIndex(1), -1);
+    dm.reset();
+    EXPECT_EQ(ReadIdx(), stored_);
+}
+
+TEST_F(StoredIndexes, ATableReadOnlyKeepsItsDamagedFileAndRebuildsInMemory) {
+    std::vector<std::byte> damaged = stored_;
+    StoreLE<std::int32_t>(damaged.data() + Definition(1) + 260, 9);
+    WriteIdx(damaged);
+    auto dm = std::make_unique<TKeloDataManager>(table_, files_);
+    dm->SetReadOnly(true);
+    ASSERT_EQ(dm->OpenTable(), kOpenOk);
+    EXPECT_THAT(IndexNames(*dm), ElementsAre("@" + dm->tableHeader().sequenceName, "ByCat"));
+    dm->CheckAllIndexes();
+    dm.reset();
+    EXPECT_EQ(ReadIdx(), damaged);
+}
+
+// Text keys stored under one collation are checked under the collation of the opening process.
+TEST_F(StoredIndexes, TextKeysOutOfOrderUnderTheCurrentCollationAreRebuilt) {
+    EngineLocale reversed = EngineLocale::Pinned();
+    for (int c = 'a'; c <= 'z'; ++c) {
+        std::swap(reversed.Rank[static_cast<std::size_t>(c)], reversed.Rank[static_cast<std::size_t>('a' + 'z' - c)]);
+        if (c == 'm') break;
+    }
+    for (int c = 'A'; c <= 'M'; ++c)
+        std::swap(reversed.Rank[static_cast<std::size_t>(c)], reversed.Rank[static_cast<std::size_t>('A' + 'Z' - c)]);
+    const EngineLocale previous = SetEngineLocale(reversed);
+    {
+        auto dm = OpenChecked();
+        ASSERT_EQ(dm->OpenWarnings().size(), 1u);
+        EXPECT_THAT(dm->OpenWarnings()[0], HasSubstr("index \"ByName\" is out of order under the current collation"));
+        dm.reset();
+        EXPECT_THAT(OpenChecked()->OpenWarnings(), IsEmpty());
+    }
+    SetEngineLocale(previous);
 }
 
 TEST(TKeloDataManagerIndexes, FindIndexValueForDeleteSearchesEitherDirection) {

@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/AnsiText.h"
+
 namespace kelo {
 
 namespace {
@@ -104,20 +106,46 @@ bool AnsiSameText(std::string_view a, std::string_view b) {
     });
 }
 
-int AnsiCompare(std::string_view a, std::string_view b, bool case_insensitive) {
-    const EngineLocale& locale = CurrentEngineLocale();
-    auto rank = [&](char c, bool fold) {
-        const auto b8 = static_cast<std::uint8_t>(c);
-        return locale.Rank[fold ? locale.UpperCase[b8] : b8];
-    };
+namespace {
+
+// Two texts of n units each whose places (< 0x100: a byte of the rank table) come from place(text,
+// i, fold): first by the places of their upper cases, then by length, then with case.
+template <typename Text, typename Place>
+int CompareByPlaces(const Text& a, const Text& b, bool case_insensitive, Place place) {
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (rank(a[i], true) != rank(b[i], true)) return rank(a[i], true) < rank(b[i], true) ? -1 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto pa = place(a[i], true), pb = place(b[i], true);
+        if (pa != pb) return pa < pb ? -1 : 1;
+    }
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     if (!case_insensitive)
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return rank(a[i], false) < rank(b[i], false) ? -1 : 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto pa = place(a[i], false), pb = place(b[i], false);
+            if (pa != pb) return pa < pb ? -1 : 1;
+        }
     return 0;
+}
+
+}  // namespace
+
+int AnsiCompare(const EngineLocale& locale, std::string_view a, std::string_view b, bool case_insensitive) {
+    return CompareByPlaces(a, b, case_insensitive, [&](char c, bool fold) {
+        const auto b8 = static_cast<std::uint8_t>(c);
+        return locale.Rank[fold ? locale.UpperCase[b8] : b8];
+    });
+}
+
+int AnsiCompare(std::string_view a, std::string_view b, bool case_insensitive) {
+    return AnsiCompare(CurrentEngineLocale(), a, b, case_insensitive);
+}
+
+int AnsiCompareWide(const EngineLocale& locale, std::u16string_view a, std::u16string_view b, bool case_insensitive) {
+    return CompareByPlaces(a, b, case_insensitive, [&](char16_t unit, bool fold) -> std::uint32_t {
+        char c = 0;
+        if (!AnsiOfCodePoint(unit, c)) return 0x100u + unit;
+        const auto b8 = static_cast<std::uint8_t>(c);
+        return locale.Rank[fold ? locale.UpperCase[b8] : b8];
+    });
 }
 
 }  // namespace kelo

@@ -50,7 +50,12 @@ EngineLocale SetEngineLocale(EngineLocale locale);
 // Whether two 8-bit texts are equal without regard to case, by the locale in force.
 bool AnsiSameText(std::string_view a, std::string_view b);
 // Orders two 8-bit texts by the collation in force (< 0, 0, > 0): letters first by their upper
-// case rank, so that case only breaks ties (a < B < b < c); without case, ties stay equal.
+// case rank, so that case only breaks ties (a < B < b < c); without case, ties stay equal. SQL
+// comparison and index keys both order text this way.
 int AnsiCompare(std::string_view a, std::string_view b, bool case_insensitive);
+int AnsiCompare(const EngineLocale& locale, std::string_view a, std::string_view b, bool case_insensitive);
+// The same order for UTF-16 texts: a unit of a CP1252 character takes that character's place; any
+// other unit sorts after all of them by its code, and has no case.
+int AnsiCompareWide(const EngineLocale& locale, std::u16string_view a, std::u16string_view b, bool case_insensitive);
 
 }  // namespace kelo

@@ -597,13 +597,7 @@ void ConvertDataValue(TKTblDataValue& value, TFieldType target) {
 // ---- Comparison ----
 
 int CompareWideText(std::u16string_view a, std::u16string_view b, bool case_insensitive) {
-    const std::string na = WideToAnsi(a), nb = WideToAnsi(b);
-    const int by_collation = AnsiCompare(na, nb, case_insensitive);
-    if (by_collation != 0) return by_collation;
-    // Units outside CP1252 became '?': order them by code.
-    const bool plain = na.find('?') == std::string::npos;
-    if (plain || a == b) return 0;
-    return a < b ? -1 : 1;
+    return AnsiCompareWide(CurrentEngineLocale(), a, b, case_insensitive);
 }
 
 namespace {
