@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/RecordSlots.h"
 #include "engine/TableFormat.h"
@@ -35,10 +36,11 @@ public:
     int CompareWideText(const std::byte* a, const std::byte* b, std::size_t size, bool case_insensitive) const;
     // Whether two characters are the same one, with or without regard to case (LIKE matching).
     bool SameCharacter(std::uint8_t a, std::uint8_t b, bool case_insensitive) const {
-        return (case_insensitive ? upper_rank_ : rank_)[a] == (case_insensitive ? upper_rank_ : rank_)[b];
+        const char x = static_cast<char>(a), y = static_cast<char>(b);
+        return AnsiCompare(locale_, std::string_view(&x, 1), std::string_view(&y, 1), case_insensitive) == 0;
     }
-    bool SameWideCharacter(std::uint16_t a, std::uint16_t b, bool case_insensitive) const {
-        return a == b || WideRank(a, case_insensitive) == WideRank(b, case_insensitive);
+    bool SameWideCharacter(char16_t a, char16_t b, bool case_insensitive) const {
+        return AnsiCompareWide(locale_, std::u16string_view(&a, 1), std::u16string_view(&b, 1), case_insensitive) == 0;
     }
     // Two stored values of one field, ascending (< 0, 0, > 0); nulls are the caller's.
     int CompareValues(const KeyField& key, const std::byte* a, const std::byte* b) const;

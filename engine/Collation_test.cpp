@@ -84,32 +84,38 @@ TEST(Collation, WideTextFollowsTheEightBitOrderAndPutsOtherCharactersLast) {
 // Index order and SQL comparison must agree, or a search through an index misses rows that a
 // scan finds: every pair of short texts over letters of both cases, accents, digits and symbols.
 TEST(Collation, TextOrderIsTheOrderOfSqlComparison) {
-    const EngineLocale locale = EngineLocale::Pinned();
-    const Collation collation(locale);
-    const std::string alphabet = "aAbB\xE1\xC1 1?";
-    const std::u16string wide_alphabet = u"aAbB\u00E1\u00C1 1?\u0416\u0436";
-    std::mt19937 random(7);
-    for (int round = 0; round < 4000; ++round) {
-        std::string a, b;
-        std::u16string wa, wb;
-        for (auto [text, wide] : {std::pair{&a, &wa}, std::pair{&b, &wb}}) {
-            for (auto n = random() % 5; n > 0; --n) {
-                *text += alphabet[random() % alphabet.size()];
-                *wide += wide_alphabet[random() % wide_alphabet.size()];
+    EngineLocale turkish = EngineLocale::Pinned();
+    turkish.LocaleId = kTurkishLocaleId;
+    SetTurkishCollation(turkish);
+    for (const EngineLocale& locale : {EngineLocale::Pinned(), turkish}) {
+        SCOPED_TRACE(locale.LocaleId);
+        const Collation collation(locale);
+        const std::string alphabet = "aAbB\xE1\xC1 1?iI\xFD\xDD";
+        const std::u16string wide_alphabet = u"aAbB\u00E1\u00C1 1?\u0416\u0436iI\u00FD\u00DD";
+        std::mt19937 random(7);
+        for (int round = 0; round < 4000; ++round) {
+            std::string a, b;
+            std::u16string wa, wb;
+            for (auto [text, wide] : {std::pair{&a, &wa}, std::pair{&b, &wb}}) {
+                for (auto n = random() % 5; n > 0; --n) {
+                    *text += alphabet[random() % alphabet.size()];
+                    *wide += wide_alphabet[random() % wide_alphabet.size()];
+                }
+            }
+            SCOPED_TRACE(a + " vs " + b);
+            for (const bool ci : {false, true}) {
+                const auto ba = Bytes(a, 8), bb = Bytes(b, 8);
+                ASSERT_EQ(Sign(collation.CompareText(ba.data(), bb.data(), 8, ci)),
+                          Sign(AnsiCompare(locale, a, b, ci)));
+                const auto wide_a = Wide(wa, 12), wide_b = Wide(wb, 12);
+                ASSERT_EQ(Sign(collation.CompareWideText(wide_a.data(), wide_b.data(), 12, ci)),
+                          Sign(AnsiCompareWide(locale, wa, wb, ci)));
             }
         }
-        SCOPED_TRACE(a + " vs " + b);
-        for (const bool ci : {false, true}) {
-            const auto ba = Bytes(a, 8), bb = Bytes(b, 8);
-            ASSERT_EQ(Sign(collation.CompareText(ba.data(), bb.data(), 8, ci)), Sign(AnsiCompare(locale, a, b, ci)));
-            const auto wide_a = Wide(wa, 12), wide_b = Wide(wb, 12);
-            ASSERT_EQ(Sign(collation.CompareWideText(wide_a.data(), wide_b.data(), 12, ci)),
-                      Sign(AnsiCompareWide(locale, wa, wb, ci)));
-        }
+        // Case breaks ties only: Ab sorts before az, as in a dictionary.
+        const auto ab = Bytes("Ab", 8), az = Bytes("az", 8);
+        EXPECT_LT(collation.CompareText(ab.data(), az.data(), 8, false), 0);
     }
-    // Case breaks ties only: Ab sorts before az, as in a dictionary.
-    const auto ab = Bytes("Ab", 8), az = Bytes("az", 8);
-    EXPECT_LT(collation.CompareText(ab.data(), az.data(), 8, false), 0);
 }
 
 template <typename T>

@@ -53,6 +53,23 @@ char BaseLetter(int c) {
     return 0;
 }
 
+constexpr int kDotlessI = 0xFD, kDottedCapitalI = 0xDD;  // ı İ in code page 1254
+
+// Rank by (class, letter, the upper-case form, upper after lower, byte), the case tables already
+// set; letter(c) orders the letters, the plain form of each before its other forms (0: not a letter).
+template <typename Letter>
+void RankBy(EngineLocale& l, Letter letter) {
+    auto key = [&](int c) {
+        const int place = letter(c);
+        const int cls = IsControl(c) ? 0 : place != 0 ? 3 : (c >= '0' && c <= '9') ? 2 : 1;
+        return std::make_tuple(cls, place, l.UpperCase[c], l.LowerCase[c] != c, c);
+    };
+    std::array<int, 256> order;
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+    for (int r = 0; r < 256; ++r) l.Rank[order[r]] = static_cast<std::uint8_t>(r);
+}
+
 }  // namespace
 
 EngineLocale EngineLocale::Pinned() {
@@ -72,18 +89,50 @@ EngineLocale EngineLocale::Pinned() {
     for (int c = 0xC0; c <= 0xDE; ++c)
         if (c != 0xD7) pair(c, c + 0x20);
     for (const auto& [upper, lower] : kExtraCasePairs) pair(upper, lower);
-
-    // Order by (class, base letter, the upper-case form, upper after lower, byte).
-    auto key = [&](int c) {
-        const char base = BaseLetter(c);
-        const int cls = IsControl(c) ? 0 : base != 0 ? 3 : (c >= '0' && c <= '9') ? 2 : 1;
-        return std::make_tuple(cls, base, l.UpperCase[c], l.LowerCase[c] != c, c);
-    };
-    std::array<int, 256> order;
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
-    for (int r = 0; r < 256; ++r) l.Rank[order[r]] = static_cast<std::uint8_t>(r);
+    RankBy(l, [](int c) {
+        const auto base = static_cast<unsigned char>(BaseLetter(c));
+        return base == 0 ? 0 : 2 * base + (c >= 0x80 ? 1 : 0);
+    });
     return l;
+}
+
+void SetTurkishCollation(EngineLocale& l) {
+    for (int c = 0; c < 256; ++c) l.UpperCase[c] = l.LowerCase[c] = static_cast<std::uint8_t>(c);
+    auto pair = [&](int upper, int lower) {
+        l.UpperCase[lower] = static_cast<std::uint8_t>(upper);
+        l.LowerCase[upper] = static_cast<std::uint8_t>(lower);
+    };
+    for (int c = 'A'; c <= 'Z'; ++c)
+        if (c != 'I') pair(c, c + 0x20);
+    pair('I', kDotlessI);
+    pair(kDottedCapitalI, 'i');
+    for (int c = 0xC0; c <= 0xDE; ++c)
+        if (c != 0xD7 && c != kDottedCapitalI) pair(c, c + 0x20);
+    pair(0x8A, 0x9A);  // Š š
+    pair(0x8C, 0x9C);  // Œ œ
+    pair(0x9F, 0xFF);  // Ÿ ÿ
+    // The Turkish letters that 1252 does not order as letters of their own.
+    static constexpr std::pair<int, int> kOwnLetters[] = {
+        {0xE7, 0xE7}, {0xC7, 0xE7},              // ç Ç
+        {0xF0, 0xF0}, {0xD0, 0xF0},              // ğ Ğ
+        {kDotlessI, kDotlessI}, {'I', kDotlessI},  // ı I
+        {'i', 'i'}, {kDottedCapitalI, 'i'},        // i İ
+        {0xF6, 0xF6}, {0xD6, 0xF6},              // ö Ö
+        {0xFE, 0xFE}, {0xDE, 0xFE},              // ş Ş
+        {0xFC, 0xFC}, {0xDC, 0xFC},              // ü Ü
+    };
+    static constexpr std::array<int, 32> kAlphabet = {'a', 'b', 'c', 0xE7, 'd', 'e', 'f', 'g', 0xF0, 'h', kDotlessI,
+                                                      'i', 'j', 'k', 'l', 'm', 'n', 'o', 0xF6, 'p', 'q', 'r',
+                                                      's', 0xFE, 't', 'u', 0xFC, 'v', 'w', 'x', 'y', 'z'};
+    RankBy(l, [](int c) {
+        int base = static_cast<unsigned char>(BaseLetter(c));
+        bool plain = c < 0x80;
+        for (const auto& [byte, letter] : kOwnLetters)
+            if (byte == c) base = letter, plain = true;
+        if (base == 0) return 0;
+        const auto ordinal = std::find(kAlphabet.begin(), kAlphabet.end(), base) - kAlphabet.begin();
+        return 2 * (1 + static_cast<int>(ordinal)) + (plain ? 0 : 1);
+    });
 }
 
 namespace {
@@ -97,7 +146,10 @@ EngineLocale& Installed() {
 
 const EngineLocale& CurrentEngineLocale() { return Installed(); }
 
-EngineLocale SetEngineLocale(EngineLocale locale) { return std::exchange(Installed(), std::move(locale)); }
+EngineLocale SetEngineLocale(EngineLocale locale) {
+    if (locale.LocaleId == kTurkishLocaleId) SetTurkishCollation(locale);
+    return std::exchange(Installed(), std::move(locale));
+}
 
 bool AnsiSameText(std::string_view a, std::string_view b) {
     const auto& upper = CurrentEngineLocale().UpperCase;

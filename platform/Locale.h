@@ -41,10 +41,18 @@ struct EngineLocale {
     static EngineLocale Pinned();
 };
 
+// Turkish: its collation is fixed by the program, whatever tables the locale carries.
+constexpr std::uint16_t kTurkishLocaleId = 1055;
+// The Turkish collation of code page 1254 (which has Ğ ğ İ ı Ş ş where 1252 has Ð ð Ý ý Þ þ):
+// the letters a b c ç d e f g ğ h ı i j k l m n o ö p q r s ş t u ü v w x y z, each with its other
+// forms after it and lower case before upper case; i pairs with İ and ı with I.
+void SetTurkishCollation(EngineLocale& locale);
+
 // The locale in force (Pinned() until another is installed). Install before the engine is used
 // from several threads: the engine reads it without a lock.
 const EngineLocale& CurrentEngineLocale();
-// Installs a locale and returns the one it replaces.
+// Installs a locale and returns the one it replaces. A locale of kTurkishLocaleId gets the
+// Turkish collation.
 EngineLocale SetEngineLocale(EngineLocale locale);
 
 // Whether two 8-bit texts are equal without regard to case, by the locale in force.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -71,6 +74,37 @@ TEST(EngineLocale, AnsiCompareOrdersByLetterThenCase) {
         EXPECT_EQ(AnsiCompare(c.a, c.b, true), c.without_case);
         EXPECT_EQ(AnsiCompare(c.b, c.a, false), -c.with_case);
     }
+}
+
+TEST(EngineLocale, TurkishLocalesGetTheFixedTurkishCollation) {
+    EngineLocale turkish = EngineLocale::Pinned();
+    turkish.LocaleId = kTurkishLocaleId;
+    const EngineLocale previous = SetEngineLocale(turkish);
+    const EngineLocale& l = CurrentEngineLocale();
+    std::vector<int> ranks(l.Rank.begin(), l.Rank.end());
+    std::sort(ranks.begin(), ranks.end());
+    for (int r = 0; r < 256; ++r) EXPECT_EQ(ranks[static_cast<std::size_t>(r)], r);  // a permutation
+    // i and İ, ı and I are the case pairs; the dotted and the dotless i are two letters.
+    EXPECT_EQ(l.UpperCase['i'], 0xDD);
+    EXPECT_EQ(l.LowerCase['I'], 0xFD);
+    EXPECT_TRUE(AnsiSameText("\xDDSTANBUL", "istanbul"));
+    EXPECT_FALSE(AnsiSameText("ISTANBUL", "istanbul"));
+    EXPECT_TRUE(AnsiSameText("I\xD0" "DIR", "\xFD\xF0" "d\xFDr"));  // IĞDIR ığdır
+    // Each Turkish letter right after its Latin neighbour: c ç d, g ğ h, h ı i j, o ö p, s ş t, u ü v.
+    const std::vector<std::string> alphabet = {"c", "\xE7", "d", "g", "\xF0", "h", "\xFD", "i",
+                                               "j", "o", "\xF6", "p", "s", "\xFE", "t", "u", "\xFC", "v"};
+    for (std::size_t k = 1; k < alphabet.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_LT(AnsiCompare(alphabet[k - 1], alphabet[k], false), 0);
+        EXPECT_LT(AnsiCompare(alphabet[k - 1], alphabet[k], true), 0);
+    }
+    EXPECT_GT(AnsiCompare("\xE7" "a", "cz", false), 0);  // ça after every c word
+    EXPECT_LT(AnsiCompare("\xFDs\xFDk", "ip", false), 0);  // ışık before ip
+    EXPECT_EQ(AnsiCompare("I\xF0", "\xFD\xD0", true), 0);  // Iğ ıĞ
+    EXPECT_LT(AnsiCompare("i", "\xDD", false), 0);          // lower case first
+    EXPECT_LT(AnsiCompare("\xE1", "b", false), 0);          // á still with a
+    SetEngineLocale(previous);
+    EXPECT_EQ(CurrentEngineLocale().UpperCase['i'], 'I');
 }
 
 TEST(EngineLocale, InstalledLocaleIsWhatTheEngineReads) {
