@@ -686,13 +686,17 @@ TEST_F(TKSingleFileSystemRepair, KeepsWhatSitsUnderTheNewVolumeNameAndTheCurrent
 
 TEST_F(TKSingleFileSystemRepair, CancelLeavesTheOriginalAndOpenHandlesRefuse) {
     MakeDamagedVolume();
-    const std::string before = HostBytes(Path());
     auto fs = Open(Path(), "s3cret");
     const std::int32_t h = fs->FileOpen("a.dat", fmOpenRead);
     std::string log;
     EXPECT_FALSE(fs->Repair(log, true));
     EXPECT_EQ(fs->LastError(), kKSFSFileBusy);
     fs->FileClose(h);
+    // Opening a file in a writable volume records its access time, which may change the
+    // directory's bytes: the original is taken once that is on the disk.
+    fs.reset();
+    const std::string before = HostBytes(Path());
+    fs = Open(Path(), "s3cret");
     std::vector<double> progress;
     fs->OnProgress = [&](TKSingleFileSystem&, double percent, bool& cancel) {
         progress.push_back(percent);
@@ -701,10 +705,11 @@ TEST_F(TKSingleFileSystemRepair, CancelLeavesTheOriginalAndOpenHandlesRefuse) {
     EXPECT_FALSE(fs->Repair(log, true));
     EXPECT_EQ(log, "RepairFile cancelled. Original file restored.\r\n");
     EXPECT_EQ(progress.size(), 2u);
-    EXPECT_TRUE(SameBytes(Get(*fs, "a.dat"), a_));
     fs.reset();
     EXPECT_EQ(HostBytes(Path()), before);
     EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"vol.kdb"});
+    fs = Open(Path(), "s3cret");
+    EXPECT_TRUE(SameBytes(Get(*fs, "a.dat"), a_));
 }
 
 TEST_F(TKSingleFileSystemTest, RebuildProgressMovesWithThePagesOfALargeFile) {
