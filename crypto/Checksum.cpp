@@ -73,6 +73,8 @@ std::uint32_t CalcChecksum(const void* data, std::size_t count, std::int32_t typ
 }
 
 std::uint32_t CopyWithChecksum(void* dest, const void* source, std::size_t count, std::int32_t type) {
+    // An empty buffer may come as null pointers, which memcpy must not be given.
+    if (count == 0) return CalcChecksum(source, 0, type);
     const std::byte* in = AsBytes(source);
     std::byte* out = AsWritableBytes(dest);
     switch (type) {
