@@ -625,8 +625,11 @@ std::int32_t TDIRManager::FileOpen(std::string_view FileName, std::string_view P
     if (e.IsFolder) return -1;
     Key.clear();
     if (e.EncMethod) DecodeVolumeKey(e.PasswordHeader, Password, Key);
-    if (!PFMHandle.ReadOnly()) {
-        e.LastAccessTime = NowFileTime();
+    // The access time has a 2-second step: an opening within the same step changes no byte, and
+    // its page is not written again (which would touch the volume file's modification time).
+    const std::int64_t now = NowFileTime();
+    if (!PFMHandle.ReadOnly() && e.LastAccessTime != now) {
+        e.LastAccessTime = now;
         WriteItem(item_no, e);
     }
     ++FOpenedFiles[static_cast<std::size_t>(item_no)];

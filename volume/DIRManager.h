@@ -182,6 +182,7 @@ public:
                             std::string_view Answer, std::uint32_t Attributes = 0);
     // Returns the record number (open count + 1) or -1 for a folder or a missing name. Key receives
     // the file's own key when it has a password (a wrong password gives a wrong key), else empty.
+    // A writable volume records the access time, writing the record only when that time moved.
     std::int32_t FileOpen(std::string_view FileName, std::string_view Password, std::string& Key);
     void FileClose(std::int32_t ItemNo);
     // Writes the record once with its new name, parent and times. Refused: a missing or open

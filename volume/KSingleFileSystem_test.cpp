@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "base/Exception.h"
 #include "crypto/Checksum.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "volume/VolumeCheck.h"
 
@@ -910,6 +912,39 @@ TEST_F(TKSingleFileSystemTest, InMemoryVolumeLoadsAnExistingFileAndLeavesItAlone
     EXPECT_FALSE(fs->Repair(log, false));
     fs.reset();
     EXPECT_EQ(HostBytes(Path()), before);
+}
+
+// A writable opening that changes nothing leaves the volume file as it was, its modification
+// time included: a page written again with the same bytes would move that time.
+TEST_F(TKSingleFileSystemTest, WritableOpeningThatChangesNothingWritesNothing) {
+    Put(*Create(Path(), kVolumeKinds[0]), "a.bin", Pattern(5000, 1));
+    const auto modified = [&] { return std::filesystem::last_write_time(Path()); };
+    // The kernel stamps modification times from a clock that moves every few milliseconds.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    std::string bytes = HostBytes(Path());
+    auto stamp = modified();
+    settle();
+    Open(Path()).reset();
+    EXPECT_TRUE(SameBytes(HostBytes(Path()), bytes)) << "opened and closed";
+    EXPECT_EQ(modified(), stamp) << "opened and closed";
+    // Opening a file records its access time, in steps of 2 seconds: a second opening within the
+    // same step has nothing to record (an attempt that straddles a step is made again).
+    bool same_step = false;
+    for (int attempt = 0; attempt < 5 && !same_step; ++attempt) {
+        const std::int64_t step = NowFileTime();
+        auto fs = Open(Path());
+        fs->FileClose(fs->FileOpen("a.bin", fmOpenRead));
+        bytes = HostBytes(Path());
+        stamp = modified();
+        settle();
+        fs->FileClose(fs->FileOpen("a.bin", fmOpenRead));
+        fs.reset();
+        same_step = NowFileTime() == step;
+        if (!same_step) continue;
+        EXPECT_TRUE(SameBytes(HostBytes(Path()), bytes)) << "a file opened again";
+        EXPECT_EQ(modified(), stamp) << "a file opened again";
+    }
+    EXPECT_TRUE(same_step);
 }
 
 TEST_F(TKSingleFileSystemTest, FreeFunctionsWorkOnAllParts) {
