@@ -674,6 +674,10 @@ void TKeloDataManager::MakeIndexSet() {
     FIndexes = std::make_unique<IndexSet>(
         FHeaders.fields, FGeometry, FHeaders.table.sequenceName, FHeaders.table.version,
         [this](std::int32_t rec_pos) { return allRecBuffer->GetRecordDataPtr(rec_pos); }, CurrentEngineLocale());
+    FIndexes->OnArrayRejected = [this](const std::string& warning) {
+        FOpenWarnings.push_back("the index file of table \"" + FTableName + "\": " + warning);
+        FIndexesDirty = true;
+    };
     FIndexes->CreateSequenceIndex();
 }
 

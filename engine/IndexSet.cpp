@@ -129,6 +129,7 @@ void IndexSet::AppendIndex(const std::string& name, const std::vector<std::strin
     headers_.push_back(std::move(header));
     positions_.emplace_back();
     updated_.push_back(false);
+    ids_unreadable_.push_back(false);
 }
 
 std::int32_t IndexSet::DeleteIndex(const std::string& name) {
@@ -142,6 +143,7 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
     keys_.erase(keys_.begin() + at);
     positions_.erase(positions_.begin() + at);
     updated_.erase(updated_.begin() + at);
+    ids_unreadable_.erase(ids_unreadable_.begin() + at);
     return n;
 }
 
@@ -207,6 +209,36 @@ void IndexSet::BuildIndex(std::int32_t n, std::int32_t record_count) {
     });
     positions_[i].Assign(entries);
     updated_[i] = true;
+    ids_unreadable_[i] = false;
+    AttachIds(n, record_count);  // the records were just read: the column costs one more pass
+}
+
+// True when the identifiers were read (attached, or refused because they do not ascend).
+bool IndexSet::AttachIds(std::int32_t n, std::int32_t record_count) {
+    const auto i = static_cast<std::size_t>(n);
+    const std::vector<KeyField>& keys = keys_[i];
+    if (keys.size() != 1 || keys[0].field >= 0 || ids_unreadable_[i]) return false;
+    std::vector<std::uint32_t> ids(static_cast<std::size_t>(record_count));
+    try {
+        for (std::int32_t p = 0; p < record_count; ++p) ids[static_cast<std::size_t>(p)] = GetRecordId(records_(p), geometry_);
+    } catch (const Exception&) {
+        ids_unreadable_[i] = true;  // a damaged record: searches compare records one by one
+        return false;
+    }
+    positions_[i].AttachKeys(ids);
+    return true;
+}
+
+bool IndexSet::HasIdColumn(std::int32_t n, std::int32_t record_count) {
+    const auto i = static_cast<std::size_t>(n);
+    if (positions_[i].HasKeys()) return true;
+    if (positions_[i].Size() != static_cast<std::size_t>(record_count) || !AttachIds(n, record_count)) return false;
+    if (positions_[i].HasKeys()) return true;
+    // The identifiers do not ascend: an array in a wrong order is never searched.
+    if (OnArrayRejected) OnArrayRejected("index \"" + headers_[i].name + "\" is out of identifier order; rebuilt");
+    MarkOutOfDate(n);
+    BuildIndex(n, record_count);
+    return positions_[i].HasKeys();
 }
 
 const PositionArray& IndexSet::Positions(std::int32_t n, std::int32_t record_count) {
@@ -221,6 +253,8 @@ int IndexSet::CompareWithRecord(std::int32_t n, const std::byte* image, std::int
 
 std::int32_t IndexSet::Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper) {
     const PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+    if (positions.HasKeys() && key_count > 0)
+        return static_cast<std::int32_t>(positions.KeyBound(GetRecordId(image, geometry_), upper));
     std::size_t low = 0, high = positions.Size();
     while (low < high) {
         const std::size_t mid = low + (high - low) / 2;
@@ -236,12 +270,14 @@ std::int32_t IndexSet::Bound(std::int32_t n, const std::byte* image, std::size_t
 std::int32_t IndexSet::LowerBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
                                   std::int32_t record_count) {
     BuildIndex(n, record_count);
+    HasIdColumn(n, record_count);
     return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), false);
 }
 
 std::int32_t IndexSet::UpperBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
                                   std::int32_t record_count) {
     BuildIndex(n, record_count);
+    HasIdColumn(n, record_count);
     return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), true);
 }
 
@@ -265,7 +301,7 @@ void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image) {
         if (!IsUpdated(n)) continue;
         try {
             positions_[static_cast<std::size_t>(n)].Insert(static_cast<std::size_t>(Bound(n, image, SIZE_MAX, true)),
-                                                          rec_pos);
+                                                          rec_pos, GetRecordId(image, geometry_));
         } catch (...) {
             MarkOutOfDate(n);
             throw;
@@ -284,7 +320,8 @@ void IndexSet::RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, c
             if (at < 0) throw Exception("TKeloDataManager.ovUpdateRecord - invalid record Number, recPos = " +
                                         std::to_string(rec_pos));
             positions.Erase(static_cast<std::size_t>(at));
-            positions.Insert(static_cast<std::size_t>(Bound(n, new_image, SIZE_MAX, true)), rec_pos);
+            positions.Insert(static_cast<std::size_t>(Bound(n, new_image, SIZE_MAX, true)), rec_pos,
+                             GetRecordId(new_image, geometry_));
         } catch (...) {
             MarkOutOfDate(n);
             throw;
@@ -403,6 +440,7 @@ IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t
         headers_.push_back(std::move(header));
         positions_.emplace_back();
         updated_.push_back(false);
+        ids_unreadable_.push_back(false);
         target.push_back(Count() - 1);
     }
     if (size > 0 && size < static_cast<std::int64_t>(IndexFileHeaderType::kSize))

@@ -42,6 +42,10 @@ public:
     IndexSet(const std::vector<FieldHeaderType>& fields, const RecordGeometry& geometry,
              const std::string& sequence_name, double version, RecordSource records, const EngineLocale& locale);
 
+    // Told of each stored array found unsound after the open, when it is first used (one line;
+    // the index is rebuilt).
+    std::function<void(const std::string& warning)> OnArrayRejected;
+
     std::int32_t Count() const { return static_cast<std::int32_t>(headers_.size()); }
     const IndexHeaderType& Header(std::int32_t n) const { return headers_[static_cast<std::size_t>(n)]; }
     std::int32_t IndexNo(const std::string& name) const;  // -1 when there is none (ASCII case ignored)
@@ -113,6 +117,13 @@ private:
     // Why a stored definition cannot be used here, or empty.
     std::string Invalid(const IndexHeaderType& header) const;
     bool HasTextKey(std::int32_t n) const;
+    // Whether index n holds the record identifiers beside its entries. An index ordered by the
+    // identifier alone gets them from the records (once) when it is searched.
+    bool HasIdColumn(std::int32_t n, std::int32_t record_count);
+    // For an index ordered by the identifier alone: reads the identifiers of records
+    // 0..record_count-1 and attaches them when they ascend in its order. False when it is another
+    // kind of index or a record cannot be read.
+    bool AttachIds(std::int32_t n, std::int32_t record_count);
     std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);
 
     const std::vector<FieldHeaderType>& fields_;
@@ -125,6 +136,7 @@ private:
     std::vector<std::vector<KeyField>> keys_;  // by index, resolved from its header
     std::vector<PositionArray> positions_;
     std::vector<bool> updated_;
+    std::vector<bool> ids_unreadable_;  // by index: a record's identifier could not be read for its id column
     std::vector<std::byte> scratch_;  // a copy of one slot while another is read
 };
 

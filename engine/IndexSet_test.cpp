@@ -196,5 +196,57 @@ TEST_F(IndexSetTest, RandomChangesKeepEveryIndexInOrder) {
     ASSERT_GT(Count(), 50);
 }
 
+// Identifiers handed out of order (as a repair does), changed by updates and moved by deletes: a
+// search of the sequence index by identifier always lands on the record that has it.
+TEST_F(IndexSetTest, SearchByIdentifierFollowsEveryChange) {
+    std::mt19937 rng(7);
+    const auto pick = [&](std::uint32_t bound) { return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(rng); };
+    std::set<std::uint32_t> used;
+    const auto fresh_id = [&] {
+        std::uint32_t id;
+        do id = 1 + pick(5000);
+        while (!used.insert(id).second);
+        return id;
+    };
+    const auto id_of = [&](std::int32_t p) { return GetRecordId(slots_[static_cast<std::size_t>(p)].data(), geometry_); };
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint32_t op = pick(10);
+        if (Count() == 0 || op < 5) {
+            std::vector<std::byte> slot = Slot({"n", "c"});
+            SetRecordId(slot.data(), geometry_, fresh_id());
+            set_.CheckUnique(slot.data(), -1, "add", "T", Count());
+            slots_.push_back(std::move(slot));
+            set_.RecordAdded(Count() - 1, slots_.back().data());
+        } else if (op < 7) {
+            const auto p = static_cast<std::int32_t>(pick(static_cast<std::uint32_t>(Count())));
+            std::vector<std::byte> slot = slots_[static_cast<std::size_t>(p)];
+            used.erase(id_of(p));
+            SetRecordId(slot.data(), geometry_, fresh_id());
+            const std::vector<std::byte> old = slots_[static_cast<std::size_t>(p)];
+            slots_[static_cast<std::size_t>(p)] = slot;
+            set_.RecordUpdated(p, old.data(), slot.data());
+        } else {
+            const auto p = static_cast<std::int32_t>(pick(static_cast<std::uint32_t>(Count())));
+            used.erase(id_of(p));
+            Delete(p);
+        }
+        std::vector<std::byte> key(static_cast<std::size_t>(geometry_.recInfoBufferSize));
+        for (const std::uint32_t id : {1 + pick(5000), *used.begin(), *used.rbegin()}) {
+            SetRecordId(key.data(), geometry_, id);
+            const auto lower = static_cast<std::size_t>(set_.LowerBound(0, key.data(), -1, Count()));
+            const auto upper = static_cast<std::size_t>(set_.UpperBound(0, key.data(), -1, Count()));
+            const PositionArray& order = set_.Positions(0, Count());
+            const auto below = static_cast<std::size_t>(std::distance(used.begin(), used.lower_bound(id)));
+            ASSERT_EQ(lower, below) << id;
+            ASSERT_EQ(upper, below + used.count(id)) << id;
+            if (used.count(id) != 0) {
+                ASSERT_EQ(id_of(order.At(lower)), id);
+            }
+        }
+    }
+    EXPECT_EQ(set_.CheckIndex(0, Count()), -1);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -98,6 +98,81 @@ TEST(PositionArray, AssignKeepsOrderAndAnswersBothWays) {
     }
 }
 
+// Keys kept beside the entries through inserts, erasures, replaced records, block splits and merges:
+// searches by key answer as a lower and upper bound over the model's keys would.
+TEST(PositionArray, KeysTravelWithTheirEntries) {
+    std::mt19937 rng(21);
+    const auto pick = [&](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng); };
+    struct Entry {
+        std::int32_t record;
+        std::uint32_t key;
+    };
+    std::vector<Entry> model;
+    std::vector<std::uint32_t> key_of(300);
+    std::vector<std::int32_t> entries(300);
+    for (std::size_t r = 0; r < entries.size(); ++r) {
+        entries[r] = static_cast<std::int32_t>(r);
+        key_of[r] = static_cast<std::uint32_t>(r / 3 * 10);  // runs of equal keys
+        model.push_back({static_cast<std::int32_t>(r), key_of[r]});
+    }
+    PositionArray array;
+    array.Assign(entries);
+    ASSERT_TRUE(array.AttachKeys(key_of));
+    std::int32_t next_record = 300;
+    const auto check = [&](std::uint32_t key) {
+        const auto lower = std::lower_bound(model.begin(), model.end(), key, [](const Entry& e, std::uint32_t k) { return e.key < k; });
+        const auto upper = std::upper_bound(model.begin(), model.end(), key, [](std::uint32_t k, const Entry& e) { return k < e.key; });
+        ASSERT_EQ(array.KeyBound(key, false), static_cast<std::size_t>(lower - model.begin()));
+        ASSERT_EQ(array.KeyBound(key, true), static_cast<std::size_t>(upper - model.begin()));
+    };
+    for (int step = 0; step < 30000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const bool grow = step < 15000 ? pick(10) < 7 : pick(10) < 3;
+        if (model.empty() || grow) {
+            const auto key = static_cast<std::uint32_t>(pick(40000));
+            const auto at = static_cast<std::size_t>(
+                std::upper_bound(model.begin(), model.end(), key, [](std::uint32_t k, const Entry& e) { return k < e.key; }) -
+                model.begin());
+            array.Insert(at, next_record, key);
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), {next_record++, key});
+        } else if (pick(4) != 0) {
+            const std::size_t k = pick(model.size());
+            ASSERT_EQ(array.Erase(k), model[k].record);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(k));
+        } else if (pick(2) == 0) {
+            const std::size_t k = pick(model.size());
+            array.Set(k, next_record);
+            model[k].record = next_record++;
+        } else {
+            // A move inside a run of equal keys keeps them ascending.
+            const std::size_t from = pick(model.size());
+            std::size_t to = from;
+            while (to + 1 < model.size() && model[to + 1].key == model[from].key && pick(2) == 0) ++to;
+            array.MoveTo(from, to);
+            const Entry moved = model[from];
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(from));
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(to), moved);
+            ASSERT_EQ(array.At(to), moved.record);
+        }
+        ASSERT_EQ(array.Size(), model.size());
+        check(static_cast<std::uint32_t>(pick(40010)));
+        if (!model.empty()) check(model[pick(model.size())].key);
+    }
+    check(0);
+    check(UINT32_MAX);
+    EXPECT_TRUE(array.HasKeys());
+
+    // Keys that do not ascend in the array's order are refused, and a new content drops them.
+    std::vector<std::uint32_t> descending(entries.size());
+    for (std::size_t r = 0; r < entries.size(); ++r) descending[r] = static_cast<std::uint32_t>(entries.size() - r);
+    array.Assign(entries);
+    EXPECT_FALSE(array.HasKeys());
+    EXPECT_FALSE(array.AttachKeys(descending));
+    EXPECT_FALSE(array.HasKeys());
+    EXPECT_THROW(array.KeyBound(1, false), Exception);
+    EXPECT_FALSE(array.AttachKeys(std::vector<std::uint32_t>(10)));  // records without a key
+}
+
 TEST(PositionArray, MisuseIsRefusedAndLeavesTheArrayIntact) {
     PositionArray array;
     array.Assign(std::vector<std::int32_t>{2, 0, 1});
