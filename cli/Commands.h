@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/Arguments.h"
+#include "volume/KSingleFileSystem.h"
 #include "volume/PageFileManager.h"
 
 namespace kelo::cli {
@@ -38,6 +39,10 @@ inline const std::set<std::string> kPasswordOptions = {"--password-file", "--wai
 
 // Refuses a database path that is missing, a folder, unreadable or not a database.
 void CheckDatabaseFile(const std::string& db);
+
+// Refuses to change a database whose volume, opened for writing, came back read only: a lost part
+// of its file (DbPartLost), or no permission to write (DbReadOnly).
+void CheckWritableVolume(const std::string& db, const TKSingleFileSystem& volume);
 
 // Runs a command that opens a database with the process waiting --wait SECONDS (5 by default)
 // for another program that holds it; then it fails with the in-use message.

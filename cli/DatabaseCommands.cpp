@@ -36,6 +36,12 @@ void CheckDatabaseFile(const std::string& db) {
     if (!IsKSFSFile(db)) throw CliError(Say(Msg::NotADatabase, {ShowHost(db)}));
 }
 
+void CheckWritableVolume(const std::string& db, const TKSingleFileSystem& volume) {
+    const std::string& lost = volume.OpenProblem();
+    if (!lost.empty()) throw CliError(Say(Msg::DbPartLost, {ShowHost(db), lost}));
+    if (volume.ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {ShowHost(db)}));
+}
+
 namespace {
 
 // Exit status of `check` when the only finding is leaked space (pages in use by nothing).

@@ -13,6 +13,7 @@
 #include "cli/Messages.h"
 #include "cli/Passwords.h"
 #include "cli/VolumePath.h"
+#include "filestore/KSFSPlainFileSystem.h"
 #include "volume/KSingleFileSystem.h"
 
 namespace kelo::cli {
@@ -39,6 +40,13 @@ std::unique_ptr<TKeloDatabase> OpenTableDatabase(const std::string& path, bool w
         throw;
     } catch (const Exception& e) {
         throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
+    }
+    // A writer has the volume alone; the component would otherwise go on read only.
+    if (write && !db->DatabaseFileName().empty()) {
+        if (auto* pfs = dynamic_cast<TKSFSPlainFileSystem*>(db->Handle()->GetPFS(fsmKSFS))) {
+            if (pfs->OthersRead()) throw VolumeInUse(path);
+            CheckWritableVolume(path, pfs->Volume());
+        }
     }
     return db;
 }

@@ -65,10 +65,7 @@ Database OpenDatabase(const Arguments& args, bool write) {
         throw CliError(Say(Msg::DbDamaged, {db.Show()}) + EngineDetail(e.what()));
     }
     SecureWipe(password);
-    // A database that lost a part of its file opens read only.
-    const std::string& lost = db.volume->OpenProblem();
-    if (write && !lost.empty()) throw CliError(Say(Msg::DbPartLost, {db.Show(), lost}));
-    if (write && db.volume->ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {db.Show()}));
+    if (write) CheckWritableVolume(db.path, *db.volume);
     if (!db.volume->JournalWarning().empty())
         std::fprintf(stderr, "kelotable: warning: %s\n", db.volume->JournalWarning().c_str());
     return db;

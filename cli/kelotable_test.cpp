@@ -335,6 +335,69 @@ TEST_F(KelotableTool, RepairSalvagesADamagedDirectoryIntoLostAndFound) {
     EXPECT_EQ(Run({"get", "db.kdb", "b.bin", "-"}).out, Pattern(20000, 5));
 }
 
+// A database file in parts that lost one: writes are refused with the loss; repair waits for no
+// reader, rebuilds what is left and names the lost part in its log; pages lost with it stay damage.
+TEST_F(KelotableTool, RepairOfADatabaseThatLostAPart) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& db)> lose;
+        const char* loss;
+        bool directory_lost;  // then nothing opens for writing and no file is left to read
+    };
+    const std::vector<Case> cases = {
+        {"a middle part missing", [](const std::string& db) { ASSERT_TRUE(DeleteDiskFile(db + "2")); },
+         "part \"parts.kdb2\" is missing: pages from 32 on are lost", false},
+        {"the directory cut short",
+         [](const std::string& db) { std::filesystem::resize_file(db, 280 + 4 * 4096 + 100); },
+         "part \"parts.kdb\" is cut short: pages from 4 on are lost", true},
+    };
+    const std::string keep = Pattern(4000, 3), big = Pattern(55 * 4064, 4);
+    WriteHostFile("keep.bin", keep);
+    WriteHostFile("big.bin", big);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = dir.File("parts.kdb");
+        {
+            // 16 pages a part: keep.bin lies in the first, big.bin in the four after it.
+            TKSingleFileSystem volume(db, kFileModeCreate, false, "", "", "", ksfsNone, 4096, 8, 280 + 16 * 4096);
+        }
+        ASSERT_EQ(Run({"put", "parts.kdb", "keep.bin"}).status, 0);
+        ASSERT_EQ(Run({"put", "parts.kdb", "big.bin"}).status, 0);
+        c.lose(db);
+        if (!c.directory_lost) {
+            const Result put = Run({"put", "parts.kdb", "keep.bin", "again.bin"});
+            EXPECT_EQ(put.status, 1);
+            EXPECT_THAT(put.err,
+                        HasSubstr("cannot change 'parts.kdb': " + std::string(c.loss) + ", so it opens read only"));
+        }
+        {
+            const OtherProcess reader = OtherProcess([&] {
+                static std::unique_ptr<TPageFileManager> held;
+                held = std::make_unique<TPageFileManager>(db, fmOpenRead | fmShareDenyNone, "", "", "", false,
+                                                          kMinPageSize, 1, -1);
+                return true;
+            });
+            ASSERT_TRUE(reader.Opened());
+            const Result refused = Run({"repair", "parts.kdb", "--wait", "0.2"});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_THAT(refused.err, HasSubstr("the database is in use by another program"));
+        }
+        const Result repair = Run({"repair", "parts.kdb"});
+        EXPECT_EQ(repair.status, 0) << repair.err;
+        EXPECT_THAT(repair.out, ::testing::StartsWith("Volume " + std::string(c.loss) + ".\n"));
+        if (!c.directory_lost) {
+            EXPECT_EQ(Run({"get", "parts.kdb", "keep.bin", "-"}).out, keep);
+            EXPECT_EQ(Run({"get", "parts.kdb", "big.bin", "-"}).status, 1);
+            EXPECT_EQ(Run({"check", "parts.kdb"}).status, 1);
+            EXPECT_EQ(Run({"repair", "parts.kdb", "--delete-corrupted"}).status, 0);
+        }
+        EXPECT_EQ(Run({"check", "parts.kdb"}).status, 0);
+        EXPECT_EQ(Run({"put", "parts.kdb", "keep.bin", "again.bin"}).status, 0);
+        EXPECT_EQ(Run({"get", "parts.kdb", "again.bin", "-"}).out, keep);
+        ASSERT_TRUE(DeleteKSFSFile(db));
+    }
+}
+
 TEST_F(KelotableTool, SfxOpensAsTheSameDatabase) {
     ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
     WriteHostFile("f.txt", "inside the program\n");
@@ -1003,23 +1066,33 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
     ASSERT_EQ(Run({"create", "db.kdb"}).status, 0);
     WriteHostFile("f.txt", Pattern(9000, 7));
     WriteHostFile("stub.bin", Pattern(100, 8));
+    WriteHostFile("rows.csv", "name\nann\n");
     ASSERT_EQ(Run({"put", "db.kdb", "f.txt"}).status, 0);
+    ASSERT_EQ(Run({"create-table", "db.kdb", "t", "id:AUTOINC", "name:STRING:20"}).status, 0);
+    ASSERT_EQ(Run({"insert", "db.kdb", "t", "rows.csv"}).status, 0);
     env["KELOTABLE_NEW_PASSWORD"] = "new password";
-    const std::vector<std::vector<std::string>> readers = {
-        {"info", "db.kdb"}, {"check", "db.kdb"}, {"ls", "db.kdb"}, {"get", "db.kdb", "f.txt", "-"},
-        {"sfx", "db.kdb", "stub.bin", "app.bin"}};
-    const std::vector<std::vector<std::string>> writers = {
-        {"put", "db.kdb", "f.txt", "g.txt"}, {"rm", "db.kdb", "f.txt"},     {"mkdir", "db.kdb", "d"},
-        {"mv", "db.kdb", "f.txt", "h.txt"},  {"create", "db.kdb", "--force"}};
-    // Rebuilds go through the database component, which says only that they failed.
-    const std::vector<std::vector<std::string>> rebuilds = {{"repair", "db.kdb"}, {"passwd", "db.kdb"}};
-    const auto not_rebuilt = [&](std::vector<std::string> cmd) {
-        SCOPED_TRACE(cmd[0]);
-        cmd.insert(cmd.end(), {"--wait", "0.2"});
-        const Result r = Run(cmd);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("the database is unchanged"), HasSubstr("in use")));
-    };
+    const std::vector<std::vector<std::string>> readers = {{"info", "db.kdb"},
+                                                           {"check", "db.kdb"},
+                                                           {"ls", "db.kdb"},
+                                                           {"get", "db.kdb", "f.txt", "-"},
+                                                           {"sfx", "db.kdb", "stub.bin", "app.bin"},
+                                                           {"tables", "db.kdb"},
+                                                           {"export", "db.kdb", "t"}};
+    // Every command that changes the database, the rebuilds and the table commands included.
+    const std::vector<std::vector<std::string>> writers = {{"put", "db.kdb", "f.txt", "g.txt"},
+                                                           {"rm", "db.kdb", "f.txt"},
+                                                           {"mkdir", "db.kdb", "d"},
+                                                           {"mv", "db.kdb", "f.txt", "h.txt"},
+                                                           {"create", "db.kdb", "--force"},
+                                                           {"repair", "db.kdb"},
+                                                           {"compact", "db.kdb"},
+                                                           {"passwd", "db.kdb"},
+                                                           {"create-table", "db.kdb", "u", "id:AUTOINC"},
+                                                           {"insert", "db.kdb", "t", "rows.csv"},
+                                                           {"drop-table", "db.kdb", "t"},
+                                                           {"empty-table", "db.kdb", "t"},
+                                                           {"rename-table", "db.kdb", "t", "u"},
+                                                           {"copy-table", "db.kdb", "t", "u"}};
     const auto refused = [&](std::vector<std::string> cmd) {
         SCOPED_TRACE(cmd[0]);
         cmd.insert(cmd.end(), {"--wait", "0.2"});
@@ -1033,7 +1106,6 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
         ASSERT_TRUE(writer.Opened());
         for (const auto& cmd : readers) refused(cmd);
         for (const auto& cmd : writers) refused(cmd);
-        for (const auto& cmd : rebuilds) not_rebuilt(cmd);
     }
     {
         // Another program reads: others read too, nobody writes.
@@ -1041,12 +1113,12 @@ TEST_F(KelotableTool, ADatabaseThatAnotherProgramHoldsIsRefusedAndKeptIntact) {
         ASSERT_TRUE(reader.Opened());
         for (const auto& cmd : readers) EXPECT_EQ(Run(cmd).status, 0) << cmd[0];
         for (const auto& cmd : writers) refused(cmd);
-        for (const auto& cmd : rebuilds) not_rebuilt(cmd);
     }
     Result ls = Run({"ls", "db.kdb"});
     EXPECT_THAT(ls.out, HasSubstr("f.txt"));
     EXPECT_THAT(ls.out, ::testing::Not(HasSubstr("g.txt")));
     EXPECT_EQ(Run({"get", "db.kdb", "f.txt", "-"}).out, Pattern(9000, 7));
+    EXPECT_EQ(Run({"export", "db.kdb", "t"}).out, "name,id\nann,1\n");
     EXPECT_EQ(Run({"check", "db.kdb"}).status, 0);
     EXPECT_EQ(Run({"ls", "db.kdb", "--wait", "soon"}).status, 2);
 }

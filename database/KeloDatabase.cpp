@@ -12,6 +12,7 @@
 #include "filestore/TableFileSet.h"
 #include "platform/FileSystem.h"
 #include "sql/KTblExcept.h"
+#include "volume/PageFileManager.h"
 
 namespace kelo {
 
@@ -121,9 +122,16 @@ bool TKeloDatabase::Progress(double percent_done, TovProgressProcess process) {
 }
 
 TKSFSPlainFileSystem* TKeloDatabase::VolumeOf() {
+    const bool registered = PFSManager().FindPFS(FDatabaseFileName, fsmKSFS, FInMemory) != nullptr;
     bool read_only = FReadOnly;
-    return dynamic_cast<TKSFSPlainFileSystem*>(
+    auto* pfs = dynamic_cast<TKSFSPlainFileSystem*>(
         PFSManager().GetPFSHandle(FDatabaseFileName, FPassword, fsmKSFS, read_only, FInMemory, FDatabaseFileMode));
+    if (pfs != nullptr && pfs->OthersRead()) {
+        // A rebuild replaces the file under its readers: it needs the volume alone.
+        if (!registered) PFSManager().ClosePhysKSFS(FDatabaseFileName, FInMemory);
+        throw VolumeInUse(FDatabaseFileName);
+    }
+    return pfs;
 }
 
 // ---- database operations ------------------------------------------------------------------------
@@ -235,6 +243,8 @@ bool TKeloDatabase::RepairDatabase(std::string& log, bool delete_corrupted_files
             bool opens = true;
             try {
                 opens = VolumeOf() != nullptr || !IsKSFSPasswordValid(FDatabaseFileName, FPassword);
+            } catch (const VolumeInUse&) {
+                throw;
             } catch (const Exception&) {
                 opens = false;
             }

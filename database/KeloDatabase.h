@@ -127,7 +127,9 @@ private:
     void RefuseWhileConnected() const;
     // Reports progress; returns (and remembers) whether to cancel.
     bool Progress(double percent_done, TovProgressProcess process);
-    // The volume of the database file with the component's password, or none.
+    // The volume of the database file with the component's password, or none. Raises VolumeInUse
+    // when another program reads it (after the wait for a writer): the rebuilds that use it
+    // replace the file.
     TKSFSPlainFileSystem* VolumeOf();
     // Runs a volume operation with the volume's progress reported as process (percent * scale).
     bool WithVolumeProgress(TKSingleFileSystem& volume, TovProgressProcess process, double scale,

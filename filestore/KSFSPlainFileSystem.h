@@ -61,10 +61,15 @@ public:
     void SetInMemory(bool value);
     bool InMemory() const { return FInMemory; }
     bool ReadOnly() const { return FReadOnly; }
+    // Opened for reading only because another program reads the volume: a writer would have had
+    // to wait for it (see TPFSManager::GetPFSHandle).
+    bool OthersRead() const { return FOthersRead; }
+    void SetOthersRead(bool value) { FOthersRead = value; }
     TKSingleFileSystem& Volume() { return *KSFSHandle; }
 
 private:
     bool FReadOnly;
+    bool FOthersRead = false;
     bool FInMemory;
     std::unique_ptr<TKSingleFileSystem> KSFSHandle;
 };

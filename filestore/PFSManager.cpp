@@ -112,16 +112,20 @@ std::unique_ptr<TAbstractPlainFileSystem> TPFSManager::BuildPFS(const std::strin
         const std::optional<DiskFileInfo> info = GetDiskFileInfo(key);
         ksfs_read_only = !info || info->read_only;
     }
+    bool others_read = false;
     if (!ksfs_read_only) {
         try {
             return std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, false,
                                                           ksfs_in_memory, false);
         } catch (const VolumeInUse&) {
             ksfs_read_only = true;  // readers share the volume; a writer refuses the reading below too
+            others_read = true;
         }
     }
-    return std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, true, ksfs_in_memory,
-                                                  false);
+    auto pfs =
+        std::make_unique<TKSFSPlainFileSystem>(key, password, fsmKSFS, database_file_mode, true, ksfs_in_memory, false);
+    pfs->SetOthersRead(others_read);
+    return pfs;
 }
 
 TKSFSPlainFileSystem* TPFSManager::FindKSFS(std::string_view database_name, bool in_memory) {

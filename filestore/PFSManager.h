@@ -32,8 +32,9 @@ public:
     // The registered file system, or a new one built for the mode and registered; none when a
     // volume file does not exist or the file system cannot be built (wrong password, damaged
     // volume, unsupported mode). ksfs_read_only turns true when a volume can only be read: its
-    // permissions forbid writing, or other programs are reading it. A volume that another program
-    // writes raises VolumeInUse (after the process-wide wait).
+    // permissions forbid writing, or other programs are reading it (the volume's OthersRead then
+    // says so). A volume that another program writes raises VolumeInUse (after the process-wide
+    // wait).
     TAbstractPlainFileSystem* GetPFSHandle(std::string_view database_name, std::string_view password,
                                            TovFileStoreMode file_store_mode, bool& ksfs_read_only, bool ksfs_in_memory,
                                            TDatabaseFileMode database_file_mode);

@@ -14,6 +14,7 @@
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
+#include "crypto/Checksum.h"
 #include "crypto/PasswordHeader.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -245,7 +246,8 @@ TKSingleFileSystem::TKSingleFileSystem(const std::string& FileName, std::string_
     : FFileName(FileName) {
     // Read only until the rebuild replaces the volume: nothing is written through a salvaged
     // directory. The rebuilt volume is then opened for writing, exclusively.
-    OpenVolume(fmOpenRead | fmShareDenyWrite, false, Password, {}, {}, kMinPageSize, 1, -1, DirectoryLoad::Salvage);
+    // The volume is held alone all the same: the rebuild replaces it under any reader.
+    OpenVolume(fmOpenRead | fmShareExclusive, false, Password, {}, {}, kMinPageSize, 1, -1, DirectoryLoad::Salvage);
     FOpenMode = fmOpenReadWrite | fmShareExclusive;
 }
 
@@ -277,24 +279,28 @@ void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::str
     if (mode != kFileModeCreate && !PasswordOpensVolume(*pfm, password))
         throw Exception("TKSingleFileSystem.Create - invalid password specified, file name = " + Quoted(FFileName));
     // A byte file that lost a part (or the end of one) holding pages in use opens read only, so
-    // that nothing is written over what is left; one that lost only unused pages is mended.
+    // that nothing is written over what is left; one that lost only unused pages is mended. A
+    // salvage names the loss too, for the repair's log.
     const bool writable = !pfm->ReadOnly();
+    const bool salvage = directory_load == DirectoryLoad::Salvage;
     std::string problem;
     std::unique_ptr<TFreeSpaceManager> fsm;
+    bool maps_lost = false;
     try {
         fsm = std::make_unique<TFreeSpaceManager>(*pfm);
     } catch (const Exception&) {
-        if (!writable || pfm->File().ChainFault().empty()) throw;
+        if (!(writable || salvage) || pfm->File().ChainFault().empty()) throw;
         pfm->KeepReadOnly();  // a bitmap page was in the lost part: read what is left
+        maps_lost = true;
         fsm = std::make_unique<TFreeSpaceManager>(*pfm);
     }
-    if (writable) {
+    if (writable || salvage) {
         const std::int32_t last_used = fsm->LastUsedPage();  // 0: no page but the header
         const std::int64_t used_end = (std::int64_t{last_used} + 1) * pfm->Header().PageSize;
-        if (pfm->ReadOnly() || (last_used > 0 && used_end > pfm->File().Size())) {
+        if (maps_lost || (last_used > 0 && used_end > pfm->File().Size())) {
             pfm->KeepReadOnly();
             problem = LostPartText(*pfm);
-        } else {
+        } else if (writable) {
             pfm->MendChain();
         }
     }
@@ -1394,6 +1400,8 @@ bool TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, const TDirectoryEl
         } else {
             // As stored: the data unchanged with its EncType (a zero-filled page stays plain), and
             // a damaged page keeps its stored checksum so that reading it still reports the damage.
+            // A page that did not read at all (lost with its part) has a zero header that fits
+            // its zero bytes: it gets a checksum that cannot fit, never passes for zeros.
             const TPageHeader stored = page.Header;
             page.Header.NextPageNo = -1;
             page.Header.PageType = kFileDataPageType;
@@ -1402,8 +1410,13 @@ bool TKSingleFileSystem::CopyFile(TKSingleFileSystem& target, const TDirectoryEl
             written = target.PFMHandle->WritePage(page, new_pages[i], data_size, "", PageWrite::Fresh);
             page.Header.EncType = stored.EncType;
             if (!read) {
+                const std::uint32_t fitting = page.Header.CRC;
                 page.Header.CRC = stored.CRC;
                 page.Header.CrcType = stored.CrcType;
+                if (VerifyChecksum(page.Data.data(), static_cast<std::size_t>(data_size), stored.CrcType, stored.CRC)) {
+                    page.Header.CRC = ~fitting;
+                    page.Header.CrcType = 0;
+                }
             }
             written = written && target.PFMHandle->WritePage(page, new_pages[i], 0, "", PageWrite::Fresh);
         }

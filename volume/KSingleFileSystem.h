@@ -120,8 +120,8 @@ private:
 public:
     // Opens the volume for Repair, for reading and writing, exclusively. When its directory does
     // not load, what still reads of it is salvaged instead (see DirectoryLoad::Salvage): the
-    // volume is then read only, and Repair rebuilds it from what was salvaged, with the files
-    // whose page maps no record names any more in "\lost+found".
+    // volume is then read only (and still held alone), and Repair rebuilds it from what was
+    // salvaged, with the files whose page maps no record names any more in "\lost+found".
     static std::unique_ptr<TKSingleFileSystem> OpenForRepair(const std::string& FileName, std::string_view Password);
     TKSingleFileSystem(const std::string& FileName, std::string_view Password, SalvageTag);
     ~TKSingleFileSystem();
@@ -223,9 +223,9 @@ public:
     const std::string& Password() const { return FPassword; }
     std::string ControlQuestion() const { return GetControlQuestion(); }
     bool ReadOnly() const { return FReadOnly; }
-    // Why a volume asked for writing opened read only: a part of its byte file is missing or cut
-    // short and pages in use were in it ("part \"a.kdb1\" is missing: pages from 4096 on are
-    // lost"). Empty otherwise.
+    // Why a volume asked for writing (or opened by OpenForRepair) opened read only: a part of its
+    // byte file is missing or cut short and pages in use were in it ("part \"a.kdb1\" is missing:
+    // pages from 4096 on are lost"). Empty otherwise.
     const std::string& OpenProblem() const { return FOpenProblem; }
     bool Exclusive() const { return FExclusive; }
     const std::string& FileName() const { return FFileName; }

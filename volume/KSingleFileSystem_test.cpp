@@ -1113,6 +1113,41 @@ TEST_F(LostPartTest, MissingPartOpensReadOnlyAndRepairRebuildsWhatIsLeft) {
     EXPECT_TRUE(CheckVolume(Path(), "").Clean());
 }
 
+// Without DeleteCorruptedFiles the file that lost pages is kept: what is left reads as it was,
+// and the pages lost with the part read as damage, never as zeros.
+TEST_F(LostPartTest, RepairKeepsTheLostPagesOfAFileAsDamage) {
+    ASSERT_TRUE(DeleteDiskFile(Path("vol.kdb2")));
+    auto fs = Open(Path());
+    std::string log;
+    ASSERT_TRUE(fs->Repair(log, false)) << log;
+    EXPECT_THAT(log, ::testing::StartsWith("Volume part \"vol.kdb2\" is missing: pages from 32 on are lost.\r\n"
+                                           "File \"\\big.bin\" page 24 damaged\r\n"));
+    EXPECT_TRUE(SameBytes(Get(*fs, "keep.bin"), keep_));
+    const std::int32_t h = fs->FileOpen("big.bin", kReadShared);
+    std::string got(24 * kDataSize, '\0');
+    ASSERT_EQ(fs->FileRead(h, got.data(), static_cast<std::int32_t>(got.size())),
+              static_cast<std::int32_t>(got.size()));
+    EXPECT_TRUE(SameBytes(got, big_.substr(0, got.size())));
+    EXPECT_THROW(fs->FileRead(h, got.data(), 1), FileDamaged);
+    fs->FileClose(h);
+    fs.reset();
+    EXPECT_THAT(CheckVolume(Path(), "").Problems,
+                ::testing::Contains(StrEq("file \"\\big.bin\" data page 24 (page 32) is damaged (checksum mismatch)")));
+}
+
+// A part cut short inside the directory: the repair salvages what reads and its log names the loss.
+TEST_F(LostPartTest, RepairOfALostDirectoryNamesThePartLost) {
+    std::filesystem::resize_file(Path(), 280 + 4 * 4096 + 100);
+    auto fs = TKSingleFileSystem::OpenForRepair(Path(), "");
+    EXPECT_EQ(fs->OpenProblem(), "part \"vol.kdb\" is cut short: pages from 4 on are lost");
+    std::string log;
+    ASSERT_TRUE(fs->Repair(log, false)) << log;
+    EXPECT_THAT(log, ::testing::StartsWith("Volume part \"vol.kdb\" is cut short: pages from 4 on are lost.\r\n"
+                                           "Directory damaged: "));
+    fs.reset();
+    EXPECT_TRUE(CheckVolume(Path(), "").Clean());
+}
+
 // A chain that names a missing part which held nothing in use (a shrink killed between deleting
 // the last part and ending the chain leaves that) is mended by the next writable open, which also
 // deletes the part stranded after the gap.
