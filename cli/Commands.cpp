@@ -6,6 +6,7 @@
 
 #include "cli/Console.h"
 #include "cli/DatabaseCommands.h"
+#include "cli/IndexCommands.h"
 #include "cli/Messages.h"
 #include "cli/SqlCommands.h"
 #include "cli/TableCommands.h"
@@ -42,7 +43,7 @@ int RunWaiting(const Arguments& args, int (*run)(const Arguments&)) {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = [] {
         std::vector<Command> all;
-        for (std::vector<Command> (*subject)() : {DatabaseCommands, VolumeCommands, TableCommands, SqlCommands})
+        for (std::vector<Command> (*subject)() : {DatabaseCommands, VolumeCommands, TableCommands, IndexCommands, SqlCommands})
             for (Command& c : subject()) all.push_back(std::move(c));
         return all;
     }();

@@ -1,6 +1,7 @@
 // The kelotable commands: each takes its parsed arguments and returns the exit status. The
-// commands live by subject (DatabaseCommands, VolumeCommands, TableCommands); this file holds
-// what they share: the command record, the list of every command, the open modes and --wait.
+// commands live by subject (DatabaseCommands, VolumeCommands, TableCommands, IndexCommands); this
+// file holds what they share: the command record, the list of every command, the open modes and
+// --wait.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ constexpr std::uint32_t kOpenReadWrite = fmOpenReadWrite | fmShareExclusive;
 
 // The options of every command that opens a database with its password.
 inline const std::set<std::string> kPasswordOptions = {"--password-file", "--wait"};
+// ... and of every command that opens a table with its table password.
+inline const std::set<std::string> kTablePasswordOptions = {"--password-file", "--table-password-file", "--wait"};
 
 // Refuses a database path that is missing, a folder, unreadable or not a database.
 void CheckDatabaseFile(const std::string& db);

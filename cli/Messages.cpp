@@ -94,7 +94,10 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::BadRow, "row %1: %2; the table was left as it was"},
     {Msg::BadInput, "%1: %2; nothing was inserted"},
     {Msg::FieldSpecBad, "bad field %1: %2 (FIELD is NAME:TYPE[:SIZE][:required])"},
-    {Msg::IndexSpecBad, "bad index %1: %2 (--index NAME:FIELDS[:OPTIONS])"},
+    {Msg::IndexSpecBad, "bad index %1: %2 (an index is NAME:FIELDS[:OPTIONS])"},
+    {Msg::IndexMissing, "table '%1' has no index '%2'"},
+    {Msg::IndexIsSequence, "index '%1' orders table '%2' by identifier and cannot be dropped"},
+    {Msg::KeyBad, "%1 '%2': %3 (KEY is the values of the index's key fields, separated by commas)"},
 };
 
 const char* Template(Msg id) {

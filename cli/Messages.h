@@ -88,6 +88,9 @@ enum class Msg {
     BadInput,
     FieldSpecBad,
     IndexSpecBad,
+    IndexMissing,
+    IndexIsSequence,
+    KeyBad,
 };
 
 // The text of a message with %1, %2... replaced by the arguments in order.

@@ -285,6 +285,12 @@ std::vector<InputRow> ReadRows(RowFormat format, const std::string& text) {
     return {};
 }
 
+std::vector<Cell> ReadCsvLine(const std::string& text) {
+    std::vector<std::vector<Cell>> records = SplitRecords(text, true);
+    if (records.size() > 1) throw RowFormatError("more than one line");
+    return records.empty() ? std::vector<Cell>{Cell()} : std::move(records[0]);
+}
+
 RowWriter::RowWriter(RowFormat format, std::vector<std::string> columns, std::vector<bool> json_bare)
     : format_(format), columns_(std::move(columns)), json_bare_(std::move(json_bare)) {}
 

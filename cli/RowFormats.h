@@ -32,6 +32,10 @@ public:
 // Reads every row of text. Raises RowFormatError.
 std::vector<InputRow> ReadRows(RowFormat format, const std::string& text);
 
+// The values of one CSV line without a header row (an empty unquoted value is null; an empty
+// text is one null value). Raises RowFormatError.
+std::vector<Cell> ReadCsvLine(const std::string& text);
+
 // Writes rows of a fixed set of columns. json_bare marks the columns written as JSON numbers
 // or booleans instead of strings.
 class RowWriter {

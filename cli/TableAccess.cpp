@@ -133,6 +133,13 @@ DatasetDescription OpenedTable::Describe() const {
     return d;
 }
 
+std::int32_t IndexNumber(TKeloDataManager& dm, const std::string& table, const std::string& utf8) {
+    std::string name;
+    const std::int32_t n = Utf8ToAnsi(utf8, name) ? dm.Indexes()->IndexNo(name) : -1;
+    if (n < 0) throw CliError(Say(Msg::IndexMissing, {ShownAnsi(table), Shown(utf8)}));
+    return n;
+}
+
 void ThrowTableFailure(const std::exception& e, const std::string& table) {
     const std::string text = e.what();
     const std::string busy = " - Table is busy, table ";

@@ -63,6 +63,10 @@ private:
     TKeloDataManager* dm_ = nullptr;
 };
 
+// The number of the index of the open table that a UTF-8 argument names (ASCII case ignored);
+// refused when the table has none of that name.
+std::int32_t IndexNumber(TKeloDataManager& dm, const std::string& table, const std::string& utf8);
+
 // Engine failures of table operations as the tool's messages: busy tables and missing files.
 [[noreturn]] void ThrowTableFailure(const std::exception& e, const std::string& table);
 

@@ -313,32 +313,6 @@ FieldDefinition ParseField(const std::string& spec) {
     return field;
 }
 
-// NAME:FIELDS[:OPTIONS], FIELDS separated by commas, OPTIONS joined by '+'.
-IndexDefinition ParseIndex(const std::string& spec) {
-    const auto bad = [&](const std::string& why) { return UsageError(Say(Msg::IndexSpecBad, {Shown(spec), why})); };
-    const std::size_t first = spec.find(':');
-    if (first == std::string::npos || first == 0) throw bad("a name and fields are needed");
-    const std::size_t second = spec.find(':', first + 1);
-    IndexDefinition index;
-    if (!Utf8ToAnsi(spec.substr(0, first), index.Name)) throw bad("the name holds characters that Windows-1252 cannot store");
-    std::string fields = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (fields.empty()) throw bad("no fields");
-    std::replace(fields.begin(), fields.end(), ',', ';');
-    if (!Utf8ToAnsi(fields, index.Fields)) throw bad("a field name holds characters that Windows-1252 cannot store");
-    if (second == std::string::npos) return index;
-    const std::string options = spec.substr(second + 1);
-    for (std::size_t at = 0; at <= options.size();) {
-        const std::size_t plus = std::min(options.find('+', at), options.size());
-        const std::string option = options.substr(at, plus - at);
-        if (option == "primary") index.Options |= ixPrimary;
-        else if (option == "unique") index.Options |= ixUnique;
-        else if (option == "descending") index.Options |= ixDescending;
-        else if (option == "caseinsensitive") index.Options |= ixCaseInsensitive;
-        else throw bad("unknown option " + Shown(option) + " (primary, unique, descending, caseinsensitive)");
-        at = plus + 1;
-    }
-    return index;
-}
 
 TCompressionLevel CompressionNamed(const std::string& name) {
     if (name.empty() || name == "none") return clNone;
@@ -486,6 +460,34 @@ std::vector<std::pair<std::string, TableCheckReport>> CheckedTables(const Argume
 
 }  // namespace
 
+IndexDefinition ParseIndex(const std::string& spec) {
+    const auto bad = [&](const std::string& why) { return UsageError(Say(Msg::IndexSpecBad, {Shown(spec), why})); };
+    const std::size_t first = spec.find(':');
+    if (first == std::string::npos || first == 0) throw bad("a name and fields are needed");
+    const std::size_t second = spec.find(':', first + 1);
+    IndexDefinition index;
+    if (!Utf8ToAnsi(spec.substr(0, first), index.Name)) throw bad("the name holds characters that Windows-1252 cannot store");
+    // "@" names the automatic indexes and "$" the temporary ones, which are never stored.
+    if (index.Name[0] == '@' || index.Name[0] == '$') throw bad("a name starting with @ or $ is the engine's own");
+    std::string fields = spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (fields.empty()) throw bad("no fields");
+    std::replace(fields.begin(), fields.end(), ',', ';');
+    if (!Utf8ToAnsi(fields, index.Fields)) throw bad("a field name holds characters that Windows-1252 cannot store");
+    if (second == std::string::npos) return index;
+    const std::string options = spec.substr(second + 1);
+    for (std::size_t at = 0; at <= options.size();) {
+        const std::size_t plus = std::min(options.find('+', at), options.size());
+        const std::string option = options.substr(at, plus - at);
+        if (option == "primary") index.Options |= ixPrimary;
+        else if (option == "unique") index.Options |= ixUnique;
+        else if (option == "descending") index.Options |= ixDescending;
+        else if (option == "caseinsensitive") index.Options |= ixCaseInsensitive;
+        else throw bad("unknown option " + Shown(option) + " (primary, unique, descending, caseinsensitive)");
+        at = plus + 1;
+    }
+    return index;
+}
+
 int CheckTables(const Arguments& args, const std::string& db_password) {
     int status = 0;
     for (const auto& [name, report] : CheckedTables(args, db_password)) {
@@ -528,7 +530,7 @@ std::vector<Command> TableCommands() {
          "never asked for) is tested against each encrypted table.\n"
          "  --json  one JSON array of table objects\n"
          "Exit status: 0, or 1 when a table's headers are damaged.\n",
-         {"--password-file", "--table-password-file", "--wait"}, {"--json"}, 1, 1, Waiting<RunTables>},
+         kTablePasswordOptions, {"--json"}, 1, 1, Waiting<RunTables>},
         {"schema", "schema DB|DIR [TABLE...] [--json] [--password-file F]",
          "Show how tables are stored: version, sequence, fields, indexes, BLOB settings, geometry.",
          "Opens the database (a database file, or a directory of table files) read only and\n"
@@ -549,7 +551,7 @@ std::vector<Command> TableCommands() {
          "  --no-partial        text constants compare whole\n"
          "Exit status: 0 (also when nothing matches), or 1 for a missing table, a wrong table\n"
          "password or an expression that does not parse.\n",
-         {"--password-file", "--table-password-file", "--wait"}, {"--case-insensitive", "--no-partial"}, 3, 3,
+         kTablePasswordOptions, {"--case-insensitive", "--no-partial"}, 3, 3,
          Waiting<RunFilter>},
         {"create-table",
          "create-table DB|DIR TABLE FIELD... [--index NAME:FIELDS[:OPTIONS]]... [--blob-compression L] "
@@ -576,16 +578,27 @@ std::vector<Command> TableCommands() {
          "identifier. A bad row stops the run with its number, field and reason, and the table is left\n"
          "as it was. The format defaults to the file's extension, else csv.\n",
          {"--format", "--password-file", "--table-password-file", "--wait"}, {}, 2, 3, Waiting<RunInsert>},
-        {"export", "export DB|DIR TABLE [--format csv|tsv|json|jsonl] [--index NAME] [-o FILE]",
+        {"export",
+         "export DB|DIR TABLE [--format csv|tsv|json|jsonl] [--index NAME] [--key KEY | --from KEY --to KEY] [-o FILE]",
          "Write a table's rows in identifier order (or an index's order).",
          "Values are written as insert reads them; a visible AUTOINC field is a column. Without -o the\n"
-         "rows go to standard output; a FILE is written whole or not at all.\n",
-         {"--format", "--index", "-o", "--password-file", "--table-password-file", "--wait"}, {}, 2, 2,
+         "rows go to standard output; a FILE is written whole or not at all.\n"
+         "  --index NAME  the rows in the order of that index\n"
+         "  --key KEY     only the rows whose key equals KEY\n"
+         "  --from KEY    the rows from the first whose key is KEY or follows it in the index's order\n"
+         "  --to KEY      ... up to the last whose key is KEY or precedes it (on a descending key, --from\n"
+         "                is the larger value)\n"
+         "KEY gives values of the index's key fields in order (without --index: an identifier), written\n"
+         "as insert reads them and separated by commas as in a CSV line: quote a value that holds a\n"
+         "comma; an empty value is NULL. Fewer values than key fields compare the first ones only.\n"
+         "The rows are found by a search of the index, not by reading the whole table.\n",
+         {"--format", "--index", "--key", "--from", "--to", "-o", "--password-file", "--table-password-file", "--wait"},
+         {}, 2, 2,
          Waiting<RunExport>},
         {"drop-table", "drop-table DB|DIR TABLE", "Delete a table.", "", kPasswordOptions, {}, 2, 2,
          Waiting<RunDropTable>},
         {"empty-table", "empty-table DB|DIR TABLE", "Delete every row of a table; its identifiers start again at 1.", "",
-         {"--password-file", "--table-password-file", "--wait"}, {}, 2, 2, Waiting<RunEmptyTable>},
+         kTablePasswordOptions, {}, 2, 2, Waiting<RunEmptyTable>},
         {"rename-table", "rename-table DB|DIR TABLE NEW", "Rename a table.", "", kPasswordOptions, {}, 3, 3,
          Waiting<RunRenameTable>},
         {"copy-table", "copy-table DB|DIR TABLE NEW [--to OTHERDB]",

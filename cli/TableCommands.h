@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "cli/Commands.h"
+#include "engine/TableFormat.h"
 
 namespace kelo::cli {
 
 std::vector<Command> TableCommands();
+
+// An index definition NAME:FIELDS[:OPTIONS] of the command line: FIELDS separated by commas,
+// OPTIONS joined by '+' from primary, unique, descending, caseinsensitive. Raises UsageError.
+IndexDefinition ParseIndex(const std::string& spec);
 
 // Checks each table of the command line's database (those named after it, else every one) read
 // only, with the table password when one is offered; db_password is the database file's, already

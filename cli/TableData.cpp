@@ -1,5 +1,6 @@
 #include "cli/TableData.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -49,6 +50,13 @@ RowFormat FormatOf(const Arguments& args, const std::string& file) {
 
 bool IsTextBlob(TFieldType type) { return type == ftMemo || type == ftFmtMemo; }
 
+// A record image of the table with every byte 0 and every field null.
+void ClearSlot(TKeloDataManager& dm, std::vector<std::byte>& slot) {
+    std::fill(slot.begin(), slot.end(), std::byte{0});
+    for (std::size_t f = 0; f < dm.fieldHeaders().size(); ++f)
+        SetFieldNull(slot.data(), dm.Geometry(), static_cast<std::int32_t>(f), true);
+}
+
 // ---- insert -------------------------------------------------------------------------------------
 
 // A row that cannot be inserted: its number, the field (if one is to blame) and why.
@@ -66,8 +74,7 @@ std::string Describe(const BadRow& bad) {
 // Adds one row; raises BadRow. BLOB values go into the BLOB record of the record to come.
 void InsertRow(TKeloDataManager& dm, const std::vector<Column>& columns, const InputRow& row, std::vector<std::byte>& slot) {
     const RecordGeometry& g = dm.Geometry();
-    std::fill(slot.begin(), slot.end(), std::byte{0});
-    for (std::size_t f = 0; f < dm.fieldHeaders().size(); ++f) SetFieldNull(slot.data(), g, static_cast<std::int32_t>(f), true);
+    ClearSlot(dm, slot);
     std::vector<bool> given(columns.size(), false);
     std::optional<std::uint32_t> id;
     std::vector<std::pair<std::int32_t, std::string>> blobs;
@@ -133,6 +140,64 @@ std::string ReadAll(const std::string& file) {
     return text;
 }
 
+// ---- export ------------------------------------------------------------------------------------
+
+// A key of index n as a record image that holds it (the other fields null) and the number of
+// key fields it gives, from the value of option (KEY: the values of the first key fields in
+// order, as one CSV line). Raises UsageError.
+struct SearchKey {
+    std::vector<std::byte> image;
+    std::int32_t fields = 0;
+};
+
+SearchKey ParseKey(TKeloDataManager& dm, std::int32_t n, const std::string& option, const std::string& text) {
+    const auto bad = [&](const std::string& why) { return UsageError(Say(Msg::KeyBad, {option, Shown(text), why})); };
+    const std::vector<std::int32_t>& key_fields = dm.Indexes()->Header(n).indexFields;
+    std::vector<Cell> values;
+    try {
+        values = ReadCsvLine(text);
+    } catch (const RowFormatError& e) {
+        throw bad(e.what());
+    }
+    if (values.size() > key_fields.size())
+        throw bad(std::to_string(values.size()) + " values for an index of " + std::to_string(key_fields.size()) +
+                  " key field" + (key_fields.size() == 1 ? "" : "s"));
+    SearchKey key{std::vector<std::byte>(static_cast<std::size_t>(dm.Geometry().recInfoBufferSize)),
+                  static_cast<std::int32_t>(values.size())};
+    ClearSlot(dm, key.image);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::int32_t f = key_fields[k];
+        try {
+            if (f < 0)
+                SetRecordId(key.image.data(), dm.Geometry(), TextToRecordId(values[k].value_or("")));
+            else if (values[k])
+                TextToField(*values[k], key.image.data(), dm.Geometry(), dm.fieldHeaders()[static_cast<std::size_t>(f)], f);
+        } catch (const FieldTextError& e) {
+            throw bad((f < 0 ? "the identifier" : "field " + ShownAnsi(dm.fieldHeaders()[static_cast<std::size_t>(f)].name)) +
+                      ": " + e.what());
+        }
+    }
+    return key;
+}
+
+// The positions [first, end) of index n that export writes: all, those whose key equals --key,
+// or those from --from to --to (both inclusive, in the index's order), found by bisection.
+std::pair<std::int32_t, std::int32_t> ExportRange(const Arguments& args, TKeloDataManager& dm, std::int32_t n) {
+    IndexSet& indexes = *dm.Indexes();
+    const std::int32_t count = dm.tableHeader().recordCount;
+    const auto given = [&](const char* option) { return args.options.count(option) != 0; };
+    const auto bound = [&](const char* option, bool upper) {
+        const SearchKey key = ParseKey(dm, n, option, args.Option(option));
+        return upper ? indexes.UpperBound(n, key.image.data(), key.fields, count)
+                     : indexes.LowerBound(n, key.image.data(), key.fields, count);
+    };
+    if (given("--key")) {
+        if (given("--from") || given("--to")) throw UsageError("--key cannot go with --from or --to");
+        return {bound("--key", false), bound("--key", true)};
+    }
+    return {given("--from") ? bound("--from", false) : 0, given("--to") ? bound("--to", true) : count};
+}
+
 }  // namespace
 
 int RunInsert(const Arguments& args) {
@@ -182,13 +247,8 @@ int RunExport(const Arguments& args) {
     const std::unique_ptr<TKeloDatabase> db = OpenTableDatabase(args, false);
     OpenedTable opened(*db, args, table, true);
     TKeloDataManager& dm = opened.Dm();
-    std::int32_t index_no = 0;
-    if (!args.Option("--index").empty()) {
-        std::string index;
-        if (!Utf8ToAnsi(args.Option("--index"), index) || !dm.IsIndexExists(index))
-            throw CliError("table '" + ShownAnsi(table) + "' has no index " + Shown(args.Option("--index")));
-        index_no = dm.Indexes()->IndexNo(index);
-    }
+    const std::int32_t index_no = args.Option("--index").empty() ? 0 : IndexNumber(dm, table, args.Option("--index"));
+    const auto [first, end] = ExportRange(args, dm, index_no);
     const std::vector<Column> columns = ColumnsOf(dm);
     std::vector<std::string> names;
     std::vector<bool> bare;
@@ -202,13 +262,13 @@ int RunExport(const Arguments& args) {
     RowWriter writer(format, names, bare);
     const auto write = [&](const std::string& text) { target.Write(text.data(), text.size()); };
     write(writer.Begin());
-    const std::int32_t count = dm.tableHeader().recordCount;
+    const PositionArray& order = dm.Indexes()->Positions(index_no, dm.tableHeader().recordCount);
     const RecordGeometry& g = dm.Geometry();
     ProgressBar bar("export");
     std::vector<Cell> cells(columns.size());
     std::vector<std::byte> bytes;
-    for (std::int32_t k = 0; k < count; ++k) {
-        const std::int32_t p = dm.ovFindIndexValue(index_no, k, count);
+    for (std::int32_t k = first; k < end; ++k) {
+        const std::int32_t p = order.At(static_cast<std::size_t>(k));
         const std::byte* slot = dm.GetRecordDataPtr(p);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const Column& column = columns[c];
@@ -226,7 +286,7 @@ int RunExport(const Arguments& args) {
             }
         }
         write(writer.Row(cells));
-        if (!out_path.empty()) bar.Update(100.0 * (k + 1) / count);
+        if (!out_path.empty()) bar.Update(100.0 * (k + 1 - first) / (end - first));
     }
     write(writer.End());
     target.Commit(std::nullopt);

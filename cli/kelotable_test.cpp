@@ -110,10 +110,10 @@ protected:
     }
     // A process that has the database open through the library, as another program would, until
     // the object ends.
-    static OtherProcess Holding(const std::string& path, std::uint32_t mode) {
+    static OtherProcess Holding(const std::string& path, std::uint32_t mode, const std::string& password = "") {
         return OtherProcess([&] {
             static std::unique_ptr<TKSingleFileSystem> held;
-            held = std::make_unique<TKSingleFileSystem>(path, mode, "", "", "", ksfsNone);
+            held = std::make_unique<TKSingleFileSystem>(path, mode, password, "", "", ksfsNone);
             return true;
         });
     }
@@ -1430,7 +1430,9 @@ TEST_P(KelotableTables, AnEncryptedTableNeedsItsPassword) {
     env["KELOTABLE_TABLE_PASSWORD"] = "typo";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"export", Db(), "Secret"},
                                                  {"insert", Db(), "Secret", "rows.csv"},
-                                                 {"empty-table", Db(), "Secret"}}) {
+                                                 {"empty-table", Db(), "Secret"},
+                                                 {"add-index", Db(), "Secret", "ByName:Name"},
+                                                 {"reindex", Db(), "Secret"}}) {
         SCOPED_TRACE(args[0]);
         const Result r = Run(args);
         EXPECT_EQ(r.status, 1);
@@ -1442,7 +1444,164 @@ TEST_P(KelotableTables, AnEncryptedTableNeedsItsPassword) {
     EXPECT_THAT(none.err, HasSubstr("KELOTABLE_TABLE_PASSWORD"));
     env["KELOTABLE_TABLE_PASSWORD"] = "table key";
     EXPECT_EQ(Export("Secret"), rows);
+    Ok({"add-index", Db(), "Secret", "ByName:Name"});
+    EXPECT_EQ(Ok({"export", Db(), "Secret", "--index", "ByName", "--key", "rent"}).out, rows);
 }
+
+// A table and an index with spaces and non-ASCII letters in their names; physical order b, a,
+// c, d, e, f. The index orders by city descending, then quantity descending: d f a b c e (the
+// null city last), an order whose positions are not their own inverse.
+const std::string kCities = "St\xC3\xA4" "dte \xC3\xA4";
+const std::string kByCity = "Nach Stadt \xC3\xA4";
+
+class KelotableIndexes : public KelotableTables {
+protected:
+    void SetUp() override {
+        KelotableTables::SetUp();
+        Ok({"create-table", Db(), kCities, "Name:STRING:20", "City:STRING:20", "Qty:INTEGER", "Nr:AUTOINC"});
+        WriteHostFile("cities.csv", "Name,City,Qty\nb,Berlin,3\na,Paris,1\nc,Berlin,2\nd,Rome,5\ne,,4\n"
+                                    "f,\"Paris, TX\",6\n");
+        Ok({"insert", Db(), kCities, "cities.csv"});
+    }
+    // The names of the rows export writes with extra arguments, in order.
+    std::string Names(std::vector<std::string> args) {
+        args.insert(args.begin(), {"export", Db(), kCities, "--format", "tsv"});
+        std::string names;
+        std::istringstream rows(Ok(args).out);
+        std::string line;
+        for (std::getline(rows, line); std::getline(rows, line);) names += line.substr(0, line.find('\t'));
+        return names;
+    }
+};
+
+TEST_P(KelotableIndexes, AddDropAndReindexWriteTheIndexFile) {
+    Ok({"add-index", Db(), kCities, kByCity + ":City,Qty:descending"});
+    Ok({"add-index", Db(), kCities, "Name:Name:unique+caseinsensitive"});
+    const std::string schema = Ok({"schema", Db(), kCities}).out;
+    EXPECT_THAT(schema, ::testing::ContainsRegex(kByCity + " +\\(City desc, Qty desc\\) descending\n"));
+    EXPECT_THAT(schema, HasSubstr("Name                     (Name asc nocase) unique, case-insensitive\n"));
+    EXPECT_EQ(Names({"--index", kByCity}), "dfabce");
+    EXPECT_EQ(Names({"--index", "name"}), "abcdef");
+    Ok({"reindex", Db(), kCities});
+    Ok({"reindex", Db(), kCities, "NAME", kByCity});
+    EXPECT_EQ(Names({"--index", kByCity}), "dfabce");
+    EXPECT_EQ(Run({"check", Db()}).status, 0);
+    Ok({"drop-index", Db(), kCities, "nach stadt \xC3\xA4"});
+    EXPECT_THAT(Ok({"schema", Db(), kCities}).out, Not(HasSubstr("Nach")));
+    // Rows added after the index was built are in it.
+    WriteHostFile("more.csv", "Name,City,Qty\nB2,x,0\n");
+    Ok({"insert", Db(), kCities, "more.csv"});
+    EXPECT_EQ(Names({"--index", "Name"}), "abB2cdef");
+}
+
+TEST_P(KelotableIndexes, ExportFindsKeysAndRangesInIndexOrder) {
+    Ok({"add-index", Db(), kCities, kByCity + ":City,Qty:descending"});
+    Ok({"add-index", Db(), kCities, "Name:Name:caseinsensitive"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* names;
+    };
+    const Case cases[] = {
+        {{"--index", kByCity, "--key", "Berlin"}, "bc"},
+        {{"--index", kByCity, "--key", "Berlin,2"}, "c"},
+        {{"--index", kByCity, "--key", "berlin"}, ""},  // the index minds case
+        {{"--index", kByCity, "--key", "\"Paris, TX\""}, "f"},
+        {{"--index", kByCity, "--key", ""}, "e"},  // NULL
+        {{"--index", kByCity, "--from", "Rome", "--to", "Berlin,2"}, "dfabc"},
+        {{"--index", kByCity, "--from", "Paris"}, "abce"},
+        {{"--index", kByCity, "--to", "Paris"}, "dfa"},
+        {{"--index", kByCity, "--from", "Q", "--to", "Berlin,3"}, "fab"},
+        {{"--index", kByCity, "--from", "Berlin", "--to", "Rome"}, ""},  // after each other in index order
+        {{"--index", kByCity, "--key", "Lima"}, ""},
+        {{"--index", "name", "--key", "B"}, "b"},
+        {{"--index", "name", "--from", "B", "--to", "d"}, "bcd"},
+        {{"--key", "3"}, "c"},  // without --index: identifiers
+        {{"--from", "2", "--to", "4"}, "acd"},
+        {{"--from", "6"}, "f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(Names(c.args), c.names);
+    }
+    EXPECT_EQ(Ok({"export", Db(), kCities, "--index", kByCity, "--key", "Berlin", "--format", "jsonl"}).out,
+              "{\"Name\": \"b\", \"City\": \"Berlin\", \"Qty\": 3, \"Nr\": 1}\n"
+              "{\"Name\": \"c\", \"City\": \"Berlin\", \"Qty\": 2, \"Nr\": 3}\n");
+}
+
+TEST_P(KelotableIndexes, RefusalsLeaveTheIndexesAsTheyWere) {
+    Ok({"add-index", Db(), kCities, kByCity + ":City"});
+    const std::string schema = Ok({"schema", Db(), kCities}).out;
+    struct Refusal {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string table = "table '" + kCities + "'";
+    const Refusal refusals[] = {
+        {{"add-index", Db(), kCities, "Unique City:City:unique"},
+         1,
+         "cannot add index 'Unique City' to " + table + ": TKeloDataManager.AddIndex - key violation. Table name = \"" +
+             kCities + "\". Unique index name = \"Unique City\"."},
+        {{"add-index", Db(), kCities, "P:City:primary"}, 1, "key violation"},
+        {{"add-index", Db(), kCities, "NACH STADT \xC3\xA4:Name"}, 1, "already exists"},  // ASCII case ignored
+        {{"add-index", Db(), kCities, "X:Nope"}, 1, "Field 'Nope' not found"},
+        {{"add-index", Db(), kCities, "@Name:Name"}, 2, "a name starting with @ or $ is the engine's own"},
+        {{"add-index", Db(), kCities, "$tmp:Name"}, 2, "a name starting with @ or $ is the engine's own"},
+        {{"add-index", Db(), kCities, "X"}, 2, "a name and fields are needed"},
+        {{"add-index", Db(), kCities, "X:Name:sorted"}, 2, "unknown option sorted"},
+        {{"add-index", Db(), "Nothing", "X:Name"}, 1, "table 'Nothing' not found"},
+        {{"drop-index", Db(), kCities, "@nr"}, 1, "index '@Nr' orders " + table + " by identifier and cannot be dropped"},
+        {{"drop-index", Db(), kCities, "Nope"}, 1, table + " has no index 'Nope'"},
+        {{"reindex", Db(), kCities, kByCity, "Nope"}, 1, table + " has no index 'Nope'"},
+        {{"export", Db(), kCities, "--index", "Nope"}, 1, table + " has no index 'Nope'"},
+        {{"export", Db(), kCities, "--index", kByCity, "--key", "Berlin,2"}, 2,
+         "--key 'Berlin,2': 2 values for an index of 1 key field"},
+        {{"export", Db(), kCities, "--index", kByCity, "--key", "\"Berlin"}, 2, "a quoted field does not end"},
+        {{"export", Db(), kCities, "--key", "x"}, 2, "--key 'x': the identifier: not a whole number"},
+        {{"export", Db(), kCities, "--key", "1", "--to", "2"}, 2, "--key cannot go with --from or --to"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const Result result = Run(r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_THAT(result.err, HasSubstr(r.message));
+        EXPECT_EQ(Ok({"schema", Db(), kCities}).out, schema);
+    }
+    EXPECT_EQ(Run({"check", Db()}).status, 0);
+}
+
+TEST_P(KelotableIndexes, AnotherProgramHoldingTheDatabaseIsWaitedForThenRefused) {
+    // The tables of a directory database are files shared without a lock between programs.
+    if (!GetParam()) GTEST_SKIP() << "a directory database has no lock to wait for";
+    const std::vector<std::vector<std::string>> writers = {
+        {"add-index", Db(), kCities, "ByQty:Qty"}, {"drop-index", Db(), kCities, "ByName"}, {"reindex", Db(), kCities}};
+    Ok({"add-index", Db(), kCities, "ByName:Name"});
+    const std::string schema = Ok({"schema", Db(), kCities}).out;
+    {
+        const OtherProcess writer = Holding(dir.File(Db()), fmOpenReadWrite | fmShareDenyWrite, "vol");
+        ASSERT_TRUE(writer.Opened());
+        for (std::vector<std::string> args : writers) {
+            SCOPED_TRACE(args[0]);
+            args.insert(args.end(), {"--wait", "0.2"});
+            const Result r = Run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_THAT(r.err, HasSubstr("the database is in use by another program (waited 0.2 s"));
+        }
+    }
+    {
+        // A reader lets others read: a key search goes on, changes wait.
+        const OtherProcess reader = Holding(dir.File(Db()), fmOpenRead | fmShareDenyNone, "vol");
+        ASSERT_TRUE(reader.Opened());
+        EXPECT_EQ(Names({"--index", "ByName", "--key", "c"}), "c");
+        EXPECT_EQ(Run({"reindex", Db(), kCities, "--wait", "0.2"}).status, 1);
+    }
+    EXPECT_EQ(Ok({"schema", Db(), kCities}).out, schema);
+    for (const std::vector<std::string>& args : writers) Ok(args);
+    EXPECT_THAT(Ok({"schema", Db(), kCities}).out, HasSubstr("ByQty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndDirectory, KelotableIndexes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "File" : "Directory"; });
 
 INSTANTIATE_TEST_SUITE_P(FileAndDirectory, KelotableTables, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "File" : "Directory"; });

@@ -1063,7 +1063,15 @@ IndexSet& TKeloDataManager::OpenIndexes(const char* where) {
 void TKeloDataManager::AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
                                 const std::string& desc_fields, const std::string& case_ins_fields, bool in_memory) {
     Guard guard(*this);
-    OpenIndexes("AddIndex").AddIndex(name, fields, options, desc_fields, case_ins_fields, FHeaders.table.recordCount);
+    IndexSet& indexes = OpenIndexes("AddIndex");
+    const std::int32_t count = FHeaders.table.recordCount;
+    indexes.AddIndex(name, fields, options, desc_fields, case_ins_fields, count);
+    // A unique or primary index over records that share a key is refused whole: it would hold
+    // the very duplicates it exists to prevent.
+    if ((options & (ixUnique | ixPrimary)) != 0 && indexes.FirstRepeatedKey(indexes.Count() - 1, count) >= 0) {
+        indexes.DeleteIndex(name);
+        throw KeyViolation("TKeloDataManager.AddIndex", FTableName, name);
+    }
     if (!in_memory) SaveIndexesToDisk();
 }
 

@@ -224,7 +224,8 @@ public:
     // The open table's indexes (index 0 the sequence index); null while the table is closed.
     IndexSet* Indexes() { return FIndexes.get(); }
     // Index operations of the open table. Fields, DescFields and CaseInsFields are field lists
-    // separated by "," or ";". in_memory: T.idx is not written.
+    // separated by "," or ";". in_memory: T.idx is not written. A unique or primary index over
+    // records whose keys repeat raises KeyViolation and leaves no index behind.
     void AddIndex(const std::string& name, const std::string& fields, std::uint8_t options,
                   const std::string& desc_fields, const std::string& case_ins_fields, bool in_memory);
     // Returns the deleted index's number; later indexes move down one.

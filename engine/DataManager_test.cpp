@@ -289,6 +289,33 @@ TEST(TKeloDataManager, ADuplicateKeyIsRefusedAndNothingIsWritten) {
     dm->CheckAllIndexes();
 }
 
+TEST(TKeloDataManager, AUniqueIndexOverRepeatedKeysIsRefusedAndNotStored) {
+    Database db(Store::Directory);
+    Create(db.Files(), "T", SmallFields(), "");
+    {
+        auto dm = Open(db.Files(), "T", "");
+        const RecordGeometry& g = dm->Geometry();
+        for (std::uint32_t id = 1; id <= 3; ++id) dm->ovAddRecord(MakeRecord(g, id, 0).data(), 0);
+        auto slot = MakeRecord(g, 4, 0);
+        std::memcpy(slot.data() + g.fieldOffsets[2], dm->GetRecordDataPtr(0) + g.fieldOffsets[2], 4);
+        dm->ovAddRecord(slot.data(), 0);
+        for (const std::uint8_t option : {ixUnique, ixPrimary}) {
+            SCOPED_TRACE(option);
+            EXPECT_THAT([&] { dm->AddIndex("UQty", "Qty", option, "", "", false); },
+                        ThrowsMessage<KeyViolation>(StrEq("TKeloDataManager.AddIndex - key violation.\r\nTable name = "
+                                                          "\"T\".\r\nUnique index name = \"UQty\".")));
+            EXPECT_FALSE(dm->IsIndexExists("UQty"));
+        }
+        dm->AddIndex("Qty", "Qty", 0, "", "", false);  // the same key without uniqueness is fine
+    }
+    auto dm = Open(db.Files(), "T", "");
+    EXPECT_FALSE(dm->IsIndexExists("UQty"));
+    EXPECT_TRUE(dm->IsIndexExists("Qty"));
+    dm->ovDeleteRecord(0, 3);
+    dm->AddIndex("UQty", "Qty", ixUnique, "", "", false);
+    dm->CheckAllIndexes();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RandomRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 

@@ -55,6 +55,10 @@ bool IsPermutation(std::span<const std::int32_t> entries, std::int32_t record_co
 
 }  // namespace
 
+KeyViolation::KeyViolation(const std::string& where, const std::string& table_name, const std::string& index_name)
+    : Exception(where + " - key violation.\r\nTable name = \"" + table_name + "\".\r\nUnique index name = \"" +
+                index_name + "\".") {}
+
 bool IsTemporaryIndexName(const std::string& name) { return name.starts_with("$"); }
 
 IndexSet::IndexSet(const std::vector<FieldHeaderType>& fields, const RecordGeometry& geometry,
@@ -289,8 +293,7 @@ void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const st
         for (auto k = static_cast<std::size_t>(Bound(n, image, SIZE_MAX, false));
              k < positions.Size() && CompareWithRecord(n, image, positions.At(k), SIZE_MAX) == 0; ++k) {
             if (positions.At(k) != except)
-                throw KeyViolation(where + " - key violation.\r\nTable name = \"" + table_name +
-                                "\".\r\nUnique index name = \"" + Header(n).name + "\".");
+                throw KeyViolation(where, table_name, Header(n).name);
         }
     }
 }
@@ -360,12 +363,20 @@ std::int32_t IndexSet::RecordDeleted(std::int32_t rec_pos, std::int32_t last, st
 std::int32_t IndexSet::CheckIndex(std::int32_t n, std::int32_t record_count) {
     if (n < 0 || n >= Count())
         throw Exception("Error in TKeloDataManager.CheckIndex - index doesn't exist, n = " + std::to_string(n));
+    return FirstNeighbours(n, record_count, [](int c) { return c > 0; });
+}
+
+std::int32_t IndexSet::FirstRepeatedKey(std::int32_t n, std::int32_t record_count) {
+    return FirstNeighbours(n, record_count, [](int c) { return c == 0; });
+}
+
+std::int32_t IndexSet::FirstNeighbours(std::int32_t n, std::int32_t record_count, bool (*found)(int comparison)) {
     const PositionArray& positions = Positions(n, record_count);
     scratch_.resize(static_cast<std::size_t>(geometry_.recInfoBufferSize));
     const std::span<const KeyField> keys(keys_[static_cast<std::size_t>(n)]);
     for (std::size_t k = 1; k < positions.Size(); ++k) {
         std::memcpy(scratch_.data(), records_(positions.At(k - 1)), scratch_.size());
-        if (collation_.CompareKeys(keys, geometry_, scratch_.data(), records_(positions.At(k))) > 0)
+        if (found(collation_.CompareKeys(keys, geometry_, scratch_.data(), records_(positions.At(k)))))
             return static_cast<std::int32_t>(k);
     }
     return -1;

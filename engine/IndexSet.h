@@ -21,7 +21,8 @@ namespace kelo {
 // A change refused because a unique or primary index already holds its key.
 class KeyViolation : public Exception {
 public:
-    using Exception::Exception;
+    // where + " - key violation." followed by the table's and the index's names, a line each.
+    KeyViolation(const std::string& where, const std::string& table_name, const std::string& index_name);
 };
 
 // The slot of a physical record; the pointer stays valid until the next call.
@@ -83,6 +84,8 @@ public:
     // (-1: none) whose key equals that of image. Nothing is changed.
     void CheckUnique(const std::byte* image, std::int32_t except, const std::string& where,
                      const std::string& table_name, std::int32_t record_count);
+    // The first position k >= 1 whose key equals that of entry k - 1 in index n, or -1.
+    std::int32_t FirstRepeatedKey(std::int32_t n, std::int32_t record_count);
     // Maintenance of every up-to-date index; record_count is the count after the change.
     void RecordAdded(std::int32_t rec_pos, const std::byte* image);
     void RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, const std::byte* new_image);
@@ -125,6 +128,8 @@ private:
     // kind of index or a record cannot be read.
     bool AttachIds(std::int32_t n, std::int32_t record_count);
     std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);
+    // The first position k >= 1 at which found(comparison of entry k - 1 with entry k) holds, or -1.
+    std::int32_t FirstNeighbours(std::int32_t n, std::int32_t record_count, bool (*found)(int comparison));
 
     const std::vector<FieldHeaderType>& fields_;
     const RecordGeometry& geometry_;
