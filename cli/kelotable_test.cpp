@@ -1593,7 +1593,9 @@ TEST_P(KelotableIndexes, AnotherProgramHoldingTheDatabaseIsWaitedForThenRefused)
         const OtherProcess reader = Holding(dir.File(Db()), fmOpenRead | fmShareDenyNone, "vol");
         ASSERT_TRUE(reader.Opened());
         EXPECT_EQ(Names({"--index", "ByName", "--key", "c"}), "c");
-        EXPECT_EQ(Run({"reindex", Db(), kCities, "--wait", "0.2"}).status, 1);
+        const Result r = Run({"reindex", Db(), kCities, "--wait", "0.2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("the database is in use by another program (waited 0.2 s"));
     }
     EXPECT_EQ(Ok({"schema", Db(), kCities}).out, schema);
     for (const std::vector<std::string>& args : writers) Ok(args);
