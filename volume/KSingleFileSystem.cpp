@@ -1280,13 +1280,33 @@ void TKSingleFileSystem::RecoverLostFiles(TKSingleFileSystem& target, std::strin
         const std::int32_t next = header.Header.NextPageNo;
         if (next >= 1 && next < total) continued[static_cast<std::size_t>(next)] = true;
     }
+    // A writer killed part-way leaves a chain whose last pages were taken but never written: the
+    // file ends at its last page that reads as file data.
+    const std::uint8_t enc_type = PFMHandle->Header().EncMethod;
+    const auto written_pages = [&](TDirectoryElement& rec, std::int64_t pages) {
+        TIntegerArray data_pages;
+        UFMHandle->GetPages(rec, 0, rec.FileSize, false, data_pages);
+        for (; pages > 0; --pages) {
+            try {
+                if (PFMHandle->ReadPage(map, data_pages[static_cast<std::int32_t>(pages - 1)], data_size, "", true) &&
+                    IsFileDataPage(map, enc_type))
+                    break;
+            } catch (const std::exception&) {
+                // unreadable: not part of the file's written end
+            }
+        }
+        return pages;
+    };
     for (const std::int32_t head : lost_maps) {
         if (continued[static_cast<std::size_t>(head)] || !ownable(head)) continue;
-        const std::int64_t pages = claim_chain(head, std::numeric_limits<std::int64_t>::max());
+        std::int64_t pages = claim_chain(head, std::numeric_limits<std::int64_t>::max());
         if (pages == 0) continue;
-        FProgressMax += static_cast<double>(pages);
         TDirectoryElement rec;
         rec.FirstMapPageNo = head;
+        rec.FileSize = pages * data_size;
+        pages = written_pages(rec, pages);
+        if (pages == 0) continue;
+        FProgressMax += static_cast<double>(pages);
         rec.FileSize = pages * data_size;  // the true size went with the record: whole pages
         rec.CreationTime = rec.LastModifiedTime = rec.LastAccessTime = NowFileTime();
         const std::string path = std::string("\\") + kLostAndFound + "\\page " + std::to_string(head);

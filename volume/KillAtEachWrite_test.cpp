@@ -1,9 +1,9 @@
 // Kill at each write: a child process runs one structural change of a volume and dies at its
 // n-th write to a part file (cut half-way, or just after the write is whole), for every n until
 // the change completes. After each death the volume must check with at most leaked pages, open
-// for writing, and show each file in its old or its new state. The changes: growth of a compact
-// volume past a free-space map page (page 4,097), a shrink that deletes the last part of a
-// multi-part volume, and a put that replaces a file.
+// for writing, show each file in its old or its new state, and check clean after a repair. The changes: growth of a
+// compact volume past a free-space map page (page 4,097), a shrink that deletes the last part of a multi-part volume,
+// and a put that replaces a file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +196,15 @@ void Judge(const Scenario& s, const std::string& path) {
     fs->FindClose(rec);
     fs.reset();
     ExpectOnlyLeaks(path, "after the next writable open");
+    // A repair gives the leaked space back, or keeps what was written of a file whose record a
+    // kill lost: never pages that were taken but not written, as damage or as zeros.
+    std::string log;
+    ASSERT_NO_THROW(fs = OpenExisting(path, kReadWrite));
+    ASSERT_TRUE(fs->Repair(log, false)) << log;
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    fs.reset();
+    const VolumeCheckReport repaired = CheckVolume(path, "");
+    EXPECT_TRUE(repaired.Clean()) << "after the repair: " << (repaired.Problems.empty() ? "" : repaired.Problems[0]);
 }
 
 TEST(KillAtEachWrite, EveryKillLeavesOldOrNewState) {
