@@ -13,6 +13,10 @@
 #include "volume/KSingleFileSystem.h"
 #include "volume/PageFileManager.h"
 
+namespace kelo {
+class TAbstractPlainFileSystem;
+}  // namespace kelo
+
 namespace kelo::cli {
 
 struct Command {
@@ -46,6 +50,9 @@ void CheckDatabaseFile(const std::string& db);
 // Refuses to change a database whose volume, opened for writing, came back read only: a lost part
 // of its file (DbPartLost), or no permission to write (DbReadOnly).
 void CheckWritableVolume(const std::string& db, const TKSingleFileSystem& volume);
+// The same for the file system of a database file opened for writing through the database file
+// store, which opens a volume that another program reads for reading only: VolumeInUse then.
+void CheckWritableStore(const std::string& db, TAbstractPlainFileSystem* files);
 
 // Runs a command that opens a database with the process waiting --wait SECONDS (5 by default)
 // for another program that holds it; then it fails with the in-use message.

@@ -19,6 +19,8 @@
 #include "cli/TableCommands.h"
 #include "cli/VolumePath.h"
 #include "database/KeloDatabase.h"
+#include "filestore/KSFSPlainFileSystem.h"
+#include "filestore/PFSManager.h"
 #include "volume/KSingleFileSystem.h"
 #include "volume/VolumeCheck.h"
 
@@ -40,6 +42,13 @@ void CheckWritableVolume(const std::string& db, const TKSingleFileSystem& volume
     const std::string& lost = volume.OpenProblem();
     if (!lost.empty()) throw CliError(Say(Msg::DbPartLost, {ShowHost(db), lost}));
     if (volume.ReadOnly()) throw CliError(Say(Msg::DbReadOnly, {ShowHost(db)}));
+}
+
+void CheckWritableStore(const std::string& db, TAbstractPlainFileSystem* files) {
+    auto* pfs = dynamic_cast<TKSFSPlainFileSystem*>(files);
+    if (pfs == nullptr) return;
+    if (pfs->OthersRead()) throw VolumeInUse(db);
+    CheckWritableVolume(db, pfs->Volume());
 }
 
 namespace {
@@ -296,6 +305,10 @@ int RunPasswd(const Arguments& args) {
         if (password.empty()) throw UsageError("--question needs a password");
         answer = ReadLine("Answer to \"" + args.Option("--question") + "\": ", kAnswerEnv);
     }
+    // The volume the change will use, opened first so that a lost part or a reader is named.
+    bool read_only = false;
+    CheckWritableStore(args.positional[0], PFSManager().GetPFSHandle(args.positional[0], db->Password(), fsmKSFS,
+                                                                     read_only, false, dfmNormal));
     InterruptGuard interrupt;
     const bool ok = WithProgress(*db, "passwd", [&] { return db->ChangeEncryption(password, question, answer); });
     SecureWipe(password);

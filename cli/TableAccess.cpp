@@ -13,7 +13,6 @@
 #include "cli/Messages.h"
 #include "cli/Passwords.h"
 #include "cli/VolumePath.h"
-#include "filestore/KSFSPlainFileSystem.h"
 #include "volume/KSingleFileSystem.h"
 
 namespace kelo::cli {
@@ -42,12 +41,7 @@ std::unique_ptr<TKeloDatabase> OpenTableDatabase(const std::string& path, bool w
         throw CliError(Say(Msg::DbDamaged, {ShowHost(path)}) + EngineDetail(e.what()));
     }
     // A writer has the volume alone; the component would otherwise go on read only.
-    if (write && !db->DatabaseFileName().empty()) {
-        if (auto* pfs = dynamic_cast<TKSFSPlainFileSystem*>(db->Handle()->GetPFS(fsmKSFS))) {
-            if (pfs->OthersRead()) throw VolumeInUse(path);
-            CheckWritableVolume(path, pfs->Volume());
-        }
-    }
+    if (write && !db->DatabaseFileName().empty()) CheckWritableStore(path, db->Handle()->GetPFS(fsmKSFS));
     return db;
 }
 

@@ -365,10 +365,17 @@ TEST_F(KelotableTool, RepairOfADatabaseThatLostAPart) {
         ASSERT_EQ(Run({"put", "parts.kdb", "big.bin"}).status, 0);
         c.lose(db);
         if (!c.directory_lost) {
-            const Result put = Run({"put", "parts.kdb", "keep.bin", "again.bin"});
-            EXPECT_EQ(put.status, 1);
-            EXPECT_THAT(put.err,
-                        HasSubstr("cannot change 'parts.kdb': " + std::string(c.loss) + ", so it opens read only"));
+            env["KELOTABLE_NEW_PASSWORD"] = "new password";
+            for (const std::vector<std::string>& cmd : {std::vector<std::string>{"put", "parts.kdb", "keep.bin", "b"},
+                                                        {"passwd", "parts.kdb"},
+                                                        {"create-table", "parts.kdb", "t", "id:AUTOINC"}}) {
+                SCOPED_TRACE(cmd[0]);
+                const Result refused = Run(cmd);
+                EXPECT_EQ(refused.status, 1);
+                EXPECT_THAT(refused.err,
+                            HasSubstr("cannot change 'parts.kdb': " + std::string(c.loss) + ", so it opens read only"));
+            }
+            env.erase("KELOTABLE_NEW_PASSWORD");
         }
         {
             const OtherProcess reader = OtherProcess([&] {
