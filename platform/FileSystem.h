@@ -55,6 +55,9 @@ bool SetDiskFileReadOnly(const std::string& path, bool read_only);
 void SetDiskFileOwner(const std::string& path, const DiskFileInfo& info);
 // Sets the permission bits (07777) of path.
 bool SetDiskFileMode(const std::string& path, std::uint32_t mode);
+// Forces the entries of the folder that holds path to the device, so that a file just created
+// there is still found after a power loss; false (errno set) on failure.
+bool FlushDiskFolderOf(const std::string& path);
 // Moves from to to, replacing an existing to in one step: an observer sees the old file or the new.
 bool ReplaceDiskFile(const std::string& from, const std::string& to);
 // The path with every symbolic link resolved (the file itself must exist); path unchanged when it

@@ -283,7 +283,7 @@ void TKSingleFileSystem::OpenVolume(std::uint32_t mode, bool in_memory, std::str
     // salvage names the loss too, for the repair's log.
     const bool writable = !pfm->ReadOnly();
     const bool salvage = directory_load == DirectoryLoad::Salvage;
-    std::string problem;
+    std::string problem = pfm->ReadOnlyReason();
     std::unique_ptr<TFreeSpaceManager> fsm;
     bool maps_lost = false;
     try {
@@ -1137,7 +1137,9 @@ bool TKSingleFileSystem::InternalRepair(std::string& Log, bool DeleteCorruptedFi
     std::string new_name = UnusedName(real_name + kRebuildSuffix, -1);
     const std::string new_password(ChangeEncryption ? newPassword : std::string_view(FPassword));
     const TSingleFileHeader old_header = PFMHandle->Header();
-    const std::int64_t part_size = PFMHandle->File().PartitionSize();
+    // Parts too small to hold the volume header (see TPageFileManager::ReadOnlyReason) are rebuilt
+    // at the smallest size that holds it.
+    const std::int64_t part_size = std::max(PFMHandle->File().PartitionSize(), kMinVolumePartSize);
     const std::string current_dir = DMHandle->GetCurrentDir();
     bool created = false;
     try {

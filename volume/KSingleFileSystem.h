@@ -200,8 +200,8 @@ public:
     // that cannot keep their place (a name that breaks the naming rules, a lost folder, a folder
     // cycle) are restored elsewhere and logged; map chains in use that no file reaches become
     // files "\lost+found\page N" (N the first map page) of whole pages.
-    // A volume kept read only because part of its byte file is lost (OpenProblem) is rebuilt
-    // from what is left; the log names the loss.
+    // A volume kept read only because part of its byte file is lost, or its parts are too small
+    // for its header (OpenProblem), is rebuilt from what is left; the log names the problem.
     bool Repair(std::string& Log, bool DeleteCorruptedFiles);
     // A new password re-enciphers every page under a new key (an empty one leaves the pages
     // plain); the same password only changes the control question and answer. A password or
@@ -225,7 +225,8 @@ public:
     bool ReadOnly() const { return FReadOnly; }
     // Why a volume asked for writing (or opened by OpenForRepair) opened read only: a part of its
     // byte file is missing or cut short and pages in use were in it ("part \"a.kdb1\" is missing:
-    // pages from 4096 on are lost"). Empty otherwise.
+    // pages from 4096 on are lost"), or its first part cannot hold the volume header (see
+    // TPageFileManager::ReadOnlyReason). Empty otherwise.
     const std::string& OpenProblem() const { return FOpenProblem; }
     bool Exclusive() const { return FExclusive; }
     const std::string& FileName() const { return FFileName; }

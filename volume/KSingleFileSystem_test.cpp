@@ -1148,6 +1148,37 @@ TEST_F(LostPartTest, RepairOfALostDirectoryNamesThePartLost) {
     EXPECT_TRUE(CheckVolume(Path(), "").Clean());
 }
 
+// A volume whose parts are too small for its header (the library once made them) opens read
+// only, and a repair rebuilds it in parts that hold the header.
+TEST_F(TKSingleFileSystemTest, PartsTooSmallForTheHeaderOpenReadOnlyUntilRepaired) {
+    const std::string content = Pattern(3 * 512 + 5, 8);
+    Put(*std::make_unique<TKSingleFileSystem>(Path("whole.kdb"), kFileModeCreate, false, "", "", "", ksfsNone, 544, 2,
+                                              -1),
+        "a.bin", content);
+    {
+        TKSFSHugeFile whole(Path("whole.kdb"), true, false, false, -1);
+        ASSERT_TRUE(whole.Open(false, false));
+        TKSFSHugeFile split(Path(), false, true, false, 400);
+        ASSERT_TRUE(split.Open(true, false));
+        ASSERT_EQ(split.CopyFrom(whole, 0), whole.Size());
+    }
+    auto fs = Open(Path());
+    EXPECT_TRUE(fs->ReadOnly());
+    const std::string problem =
+        "part \"vol.kdb\" cannot hold the volume header (part size 400 bytes, at least 536 needed)";
+    EXPECT_EQ(fs->OpenProblem(), problem);
+    EXPECT_TRUE(SameBytes(Get(*fs, "a.bin"), content));
+    std::string log;
+    ASSERT_TRUE(fs->Repair(log, false)) << log;
+    EXPECT_EQ(log, "Volume " + problem + ".\r\n");
+    EXPECT_FALSE(fs->ReadOnly());
+    EXPECT_EQ(fs->PageFileManager().File().PartitionSize(), kMinVolumePartSize);
+    Put(*fs, "b.bin", "more");
+    EXPECT_TRUE(SameBytes(Get(*fs, "a.bin"), content));
+    fs.reset();
+    EXPECT_TRUE(CheckVolume(Path(), "").Clean());
+}
+
 // A chain that names a missing part which held nothing in use (a shrink killed between deleting
 // the last part and ending the chain leaves that) is mended by the next writable open, which also
 // deletes the part stranded after the gap.

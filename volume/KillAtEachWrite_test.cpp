@@ -3,7 +3,8 @@
 // the change completes. After each death the volume must check with at most leaked pages, open
 // for writing, show each file in its old or its new state, and check clean after a repair. The changes: growth of a
 // compact volume past a free-space map page (page 4,097), a shrink that deletes the last part of a multi-part volume,
-// and a put that replaces a file.
+// a put that replaces a file, and a put into a volume behind a program stub whose header crosses a 4 KiB boundary of
+// the file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,17 @@ constexpr int kKilledExit = 77;
 int g_writes = 0;
 int g_kill_at = 0;
 bool g_cut_half = false;
+bool g_cut_at_boundary = false;
+
+// How much of a write reaches the file before the kill: half, or where the kernel may stop a
+// killed writer's write, at the first 4 KiB boundary of the file inside it (when there is one).
+std::size_t CutAt(std::int64_t offset, std::size_t count) {
+    constexpr std::int64_t kCachePage = 4096;
+    const std::int64_t boundary = (offset / kCachePage + 1) * kCachePage;
+    if (g_cut_at_boundary && boundary < offset + static_cast<std::int64_t>(count))
+        return static_cast<std::size_t>(boundary - offset);
+    return count / 2;
+}
 
 // An OsFile that counts writes and size changes and ends the process at the chosen one: a write
 // moves half its bytes (or all of them) first, a size change happens (or not) first.
@@ -42,7 +54,7 @@ public:
     }
     std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override {
         if (++g_writes != g_kill_at) return inner_->WriteAt(offset, buffer, count);
-        inner_->WriteAt(offset, buffer, g_cut_half ? count / 2 : count);
+        inner_->WriteAt(offset, buffer, g_cut_half ? CutAt(offset, count) : count);
         _exit(kKilledExit);
     }
     std::int64_t Size() override { return inner_->Size(); }
@@ -96,6 +108,9 @@ struct Scenario {
     std::function<void(TKSingleFileSystem&)> change;
     // The files and the contents each may show after a kill: old or new state.
     std::vector<std::pair<std::string, std::vector<std::string>>> allowed;
+    // Bytes of a program in front of the volume (0: none); a cut write then ends at a 4 KiB
+    // boundary where it crosses one.
+    std::int64_t stub_size = 0;
 };
 
 const std::string kFill = SampleBytes(1, 4060 * 512);  // a compact volume up to about page 4,090
@@ -138,6 +153,13 @@ std::vector<Scenario> Scenarios() {
              if (!fs.CommitFileReplace(h)) throw std::runtime_error("commit refused");
          },
          {{"doc.bin", {kOld, kNew}}}},
+        // The volume header lies at 4,076 to 4,331: a cut write of it keeps only its first 20
+        // bytes (its checksum among them) new.
+        {"put behind a stub", 4096, 8, -1,
+         [=](TKSingleFileSystem& fs) { put(fs, "keep.bin", kKeep); },
+         [=](TKSingleFileSystem& fs) { put(fs, "doc.bin", kOld); },
+         {{"keep.bin", {kKeep}}, {"doc.bin", {"<absent>", "", kOld}}},
+         4096 - 280 - 20},
     };
 }
 
@@ -156,6 +178,7 @@ int RunChild(const Scenario& s, const std::string& path, int kill_at, bool cut_h
             g_writes = 0;
             g_kill_at = kill_at;
             g_cut_half = cut_half;
+            g_cut_at_boundary = s.stub_size > 0;
             s.change(*fs);
             fs.reset();
         } catch (const std::exception& e) {
@@ -217,10 +240,17 @@ TEST(KillAtEachWrite, EveryKillLeavesOldOrNewState) {
         std::filesystem::remove_all(model);
         std::filesystem::create_directories(model);
         const std::string model_path = model + "/vol.kdb";
+        const std::string plain_path = s.stub_size > 0 ? scratch->File("plain.kdb") : model_path;
         {
-            TKSingleFileSystem fs(model_path, kFileModeCreate, false, "", "", "", ksfsNone, s.page_size,
+            TKSingleFileSystem fs(plain_path, kFileModeCreate, false, "", "", "", ksfsNone, s.page_size,
                                   s.extent_page_count, s.part_size);
             s.build(fs);
+        }
+        if (s.stub_size > 0) {
+            const std::string stub = scratch->File("program");
+            samples::WriteHostFile(stub, std::string(static_cast<std::size_t>(s.stub_size), 'P'));
+            MakeSFX(plain_path, stub, model_path);
+            ASSERT_TRUE(DeleteKSFSFile(plain_path));
         }
         const std::string path = work + "/vol.kdb";
         const auto fresh = [&] {

@@ -15,6 +15,7 @@
 #include "crypto/PasswordHeader.h"
 #include "platform/FileSystem.h"
 #include "volume/KSFSFile.h"
+#include "volume/PartHeader.h"
 
 namespace kelo {
 
@@ -99,12 +100,18 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
         FReadOnly = false;
         FExclusive = true;
         KSFSFile = std::make_unique<TKSFSHugeFile>(file_name, false, true, is_in_memory, part_file_size);
+        if (KSFSFile->PartitionSize() < kMinVolumePartSize)
+            throw Exception("TPageFileManager.Create - part size should be >= " + std::to_string(kMinVolumePartSize) +
+                            " bytes, so that the first part holds the volume header.");
         KSFSFile->SetSharing(VolumeSharing(mode), VolumeOpenWait());
         if (!KSFSFile->Open(true, false)) {
             if (KSFSFile->Busy()) throw VolumeInUse(file_name);
             throw Exception("TPageFileManager.Create - Cannot create file '" + file_name + "'.");
         }
-        if (!is_in_memory) TPageJournal::DeleteFor(file_name);  // a journal of a volume gone before
+        if (!is_in_memory) {
+            TPageJournal::DeleteFor(file_name);  // a journal of a volume gone before
+            FJournal = std::make_unique<TPageJournal>(file_name);
+        }
         FHeader = TSingleFileHeader{};
         std::copy(kVolumeSignature.begin(), kVolumeSignature.end(), FHeader.Signature.begin());
         FHeader.Version = 3.0f;
@@ -125,12 +132,18 @@ TPageFileManager::TPageFileManager(const std::string& file_name, std::uint32_t m
             if (KSFSFile->Busy()) throw VolumeInUse(file_name);
             throw Exception("File " + ExtractFileName(file_name) + " has corrupted header.");
         }
+        if (!is_in_memory) FJournal = std::make_unique<TPageJournal>(file_name);
         LoadSFHeader();
+        // Parts too small for the header (the library once allowed them) are read, never written:
+        // each save of the header would be two writes to two files.
+        if (!FReadOnly && KSFSFile->StubSize() + kMinVolumePartSize > KSFSFile->PartitionSize()) {
+            KeepReadOnly();
+            FReadOnlyReason = "part \"" + ExtractFileName(file_name) + "\" cannot hold the volume header (part size " +
+                              std::to_string(KSFSFile->PartitionSize()) + " bytes, at least " +
+                              std::to_string(KSFSFile->StubSize() + kMinVolumePartSize) + " needed)";
+        }
     }
-    if (!is_in_memory) {
-        FJournal = std::make_unique<TPageJournal>(file_name);
-        ApplyJournal();
-    }
+    if (FJournal) ApplyJournal();
     // A wrong password is not detected here: the key is then garbage.
     if (FHeader.EncMethod != 0) DecodeVolumeKey(FHeader.PasswordHeader, FPassword, FKey);
 }
@@ -143,12 +156,19 @@ TPageFileManager::~TPageFileManager() {
 bool TPageFileManager::InternalLoadHeader(std::int64_t file_offset) {
     std::array<std::byte, TSingleFileHeader::kSize> raw;
     if (!ReadAt(*KSFSFile, file_offset, raw.data(), static_cast<std::int32_t>(raw.size()))) return false;
-    const TSingleFileHeader header = TSingleFileHeader::DecodeFrom(raw);
+    // A save of the header that a killed writer left in the journal: its new header stands.
+    std::optional<TJournalRecord> saved;
+    if (FJournal && file_offset == 0) saved = FJournal->PendingHeader(raw, FJournalWarning);
+    std::array<std::byte, TSingleFileHeader::kSize> header_bytes = raw;
+    if (saved) std::copy_n(saved->Image.begin(), header_bytes.size(), header_bytes.begin());
+    const TSingleFileHeader header = TSingleFileHeader::DecodeFrom(header_bytes);
     if (!std::equal(kVolumeSignature.begin(), kVolumeSignature.end(), header.Signature.begin()) ||
-        HeaderChecksum(raw) != header.CRC || !IsSoundHeader(header))
+        HeaderChecksum(header_bytes) != header.CRC || !IsSoundHeader(header))
         return false;
     FHeader = header;
+    FStoredHeader = raw;
     FStoredHeaderCrc = CRC32(0, raw.data(), raw.size());
+    if (saved) FPendingPage = std::move(saved);
     return true;
 }
 
@@ -157,20 +177,41 @@ void TPageFileManager::LoadSFHeader() {
         throw Exception("TKSingleFileSystem.LoadHeader - Invalid KSFS file, header is corrupted.");
 }
 
+bool TPageFileManager::HeaderMayTear() const {
+    constexpr std::int64_t kCachePage = 4096;
+    const std::int64_t first = KSFSFile->StubSize() + static_cast<std::int64_t>(PartHeader::kSize);
+    return first / kCachePage != (first + static_cast<std::int64_t>(TSingleFileHeader::kSize) - 1) / kCachePage;
+}
+
 void TPageFileManager::SaveSFHeader() {
     if (FReadOnly) return;
     std::array<std::byte, TSingleFileHeader::kSize> raw;
     FHeader.EncodeTo(raw);
     FHeader.CRC = HeaderChecksum(raw);
     StoreLE<std::uint32_t>(raw, 8, FHeader.CRC);
-    FStoredHeaderCrc = CRC32(0, raw.data(), raw.size());
+    if (raw == FStoredHeader) return;
+    // The record is on the device before the header is written, and the header before the
+    // record goes: a cut at any moment leaves the old header, the new one, or a record of both.
+    const bool journaled = FJournal && HeaderMayTear();
+    if (journaled && !FJournal->RecordHeader(FStoredHeader, raw, FHeader.PageSize) && FJournalWarning.empty())
+        JournalFailed("a record could not be written");
     KSFSFile->Seek(0, SeekOrigin::Beginning);
     KSFSFile->WriteBuffer(raw.data(), static_cast<std::int32_t>(raw.size()));
+    FStoredHeader = raw;
+    FStoredHeaderCrc = CRC32(0, raw.data(), raw.size());
+    if (journaled) {
+        KSFSFile->PartFile(0).FlushBuffers();
+        FJournal->Forget(TJournalRecord::kVolumeHeaderPageNo);
+    }
 }
 
 void TPageFileManager::ApplyJournal() {
-    std::optional<TJournalRecord> pending =
-        FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize, FHeader.TOTALPageCount, FJournalWarning);
+    // A header save found while loading the header, else a page rewrite (unless loading the
+    // header refused the journal already).
+    std::optional<TJournalRecord> pending = std::move(FPendingPage);
+    FPendingPage.reset();
+    if (!pending && FJournalWarning.empty())
+        pending = FJournal->Pending(FStoredHeaderCrc, FHeader.PageSize, FHeader.TOTALPageCount, FJournalWarning);
     // A broken chain is written to only once the volume found that it lost nothing (MendChain).
     if (FReadOnly || !KSFSFile->ChainFault().empty()) {
         FPendingPage = std::move(pending);
@@ -202,9 +243,16 @@ void TPageFileManager::KeepReadOnly() {
 }
 
 void TPageFileManager::WriteBackJournaled(TJournalRecord& record) {
-    if (TransferPages(record.PageNo, record.Image, true) != static_cast<std::int32_t>(record.Image.size()))
+    if (record.PageNo == TJournalRecord::kVolumeHeaderPageNo) {
+        const auto header = std::span(record.Image).first<TSingleFileHeader::kSize>();
+        if (TransferPages(0, header, true) != static_cast<std::int32_t>(header.size()))
+            throw Exception("TPageFileManager.Create - Cannot write back the journaled volume header.");
+        std::copy(header.begin(), header.end(), FStoredHeader.begin());
+        FStoredHeaderCrc = CRC32(0, FStoredHeader.data(), FStoredHeader.size());
+    } else if (TransferPages(record.PageNo, record.Image, true) != static_cast<std::int32_t>(record.Image.size())) {
         throw Exception("TPageFileManager.Create - Cannot write back the journaled page " +
                         std::to_string(record.PageNo) + ".");
+    }
     KSFSFile->FlushBuffers();
 }
 

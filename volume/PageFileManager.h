@@ -2,6 +2,7 @@
 // volume key, and reads and writes single pages with their checksum and encryption.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ constexpr std::uint32_t fmOpenRead = 0x0000, fmOpenWrite = 0x0001, fmOpenReadWri
 enum class PageWrite : std::uint8_t { InPlace, Fresh };
 
 constexpr std::int32_t kMinPageSize = 544;
+// The smallest part size of a volume: the first part file holds its part header and the whole
+// volume header (and, behind a program stub, the stub before them), so that a save of the header
+// is one write to one file.
+constexpr std::int64_t kMinVolumePartSize = 280 + 256;
 constexpr std::int32_t kMaxPageSize = 1 << 20;
 
 // Opening a volume failed because another opener, in this or another process, holds it (also
@@ -83,9 +88,14 @@ public:
 
     // LoadSFHeader raises "TKSingleFileSystem.LoadHeader - Invalid KSFS file, header is corrupted."
     // unless InternalLoadHeader(0) accepts the header: signature, checksum, and sound geometry
-    // and counters. SaveSFHeader does nothing on a read-only volume.
+    // and counters. A header save a killed writer left in the journal counts as the stored
+    // header. SaveSFHeader does nothing on a read-only volume or when the stored header is the
+    // same; a header that a cut write could tear (HeaderMayTear) goes through the journal.
     void LoadSFHeader();
     void SaveSFHeader();
+    // Whether the stored volume header crosses a 4 KiB boundary of its file, where the kernel may
+    // cut a killed writer's write (and a power loss a device's).
+    bool HeaderMayTear() const;
     bool InternalLoadHeader(std::int64_t file_offset);
 
     // size -1 = the page data size; 0 = the 32-byte header only. An empty password means the
@@ -124,6 +134,9 @@ public:
     // they can be written before the header that counts them is stored (SaveSFHeader). Fails
     // (nothing counted) like AppendPages.
     bool GrowFile(std::int32_t count);
+    // Why an opening for writing was kept read only here, empty when it was not: the first part
+    // file of a volume made with a part size below kMinVolumePartSize cannot hold its header.
+    const std::string& ReadOnlyReason() const { return FReadOnlyReason; }
     // A byte file whose chain of parts is broken (see TKSFSHugeFile::ChainFault) is opened
     // without writing anything. The volume then either found that nothing it uses was lost and
     // mends the chain (ending it at the last part read, deleting leftovers, and writing back a
@@ -182,8 +195,8 @@ private:
     // ignore_encrypted; sets FLastError on failure.
     bool CheckPageData(const TPageHeader& header, std::byte* data, std::int32_t size, std::string_view key,
                        bool ignore_encrypted);
-    // Writes again the page a killed writer left in the journal, or, read only, keeps it to read
-    // through. Raises when the page cannot be written back.
+    // Writes again the page (or header) a killed writer left in the journal, or, read only, keeps
+    // it to read through. Raises when it cannot be written back.
     void ApplyJournal();
     void WriteBackJournaled(TJournalRecord& record);
     void JournalFailed(const std::string& why);
@@ -202,10 +215,12 @@ private:
     std::string FPassword;
     std::vector<std::byte> FPageImage;           // one page as stored (header and data), read or written whole
     std::vector<std::byte> FRunImage;            // consecutive pages as stored, read in one transfer
-    std::uint32_t FStoredHeaderCrc = 0;          // CRC-32 of the volume header as last read or written
+    std::array<std::byte, TSingleFileHeader::kSize> FStoredHeader{};  // the volume header as last read or written
+    std::uint32_t FStoredHeaderCrc = 0;                               // its CRC-32
     std::unique_ptr<TPageJournal> FJournal;      // none for a volume in memory
-    std::optional<TJournalRecord> FPendingPage;  // read only: a killed writer's page, read through
+    std::optional<TJournalRecord> FPendingPage;  // a killed writer's page (read through) or header, not yet written back
     std::string FJournalWarning;
+    std::string FReadOnlyReason;
 };
 
 }  // namespace kelo

@@ -133,6 +133,54 @@ TEST_F(PageFileManagerTest, PageSizeBelow544IsRefused) {
     EXPECT_EQ(reopened->Header().PageSize, 544);  // kept from the file, not from the argument
 }
 
+// The first part file holds the whole volume header, so that a save of the header is one write
+// to one file. A volume of smaller parts (the library once made them) is read, never written.
+TEST_F(PageFileManagerTest, PartsTooSmallForTheVolumeHeader) {
+    {
+        auto pfm = Create();
+        ASSERT_TRUE(pfm->AppendPages(3));
+        TFFPage page = Pattern(*pfm, 5, 0);
+        ASSERT_TRUE(pfm->WritePage(page, 2, -1, "", PageWrite::Fresh));
+    }
+    const auto kept = Peek(0, kPartHeader + 4 * 544);
+    EXPECT_THAT([&] { Create("", 544, kMinVolumePartSize - 1); },
+                ThrowsMessage<Exception>(StrEq("TPageFileManager.Create - part size should be >= 536 bytes, so "
+                                               "that the first part holds the volume header.")));
+    EXPECT_EQ(Peek(0, kept.size()), kept) << "a refused creation replaces nothing";
+
+    const std::string smallest = dir_.File("smallest.kdb");
+    {
+        TPageFileManager pfm(smallest, kFileModeCreate, "", "", "", false, 544, 2, kMinVolumePartSize);
+        ASSERT_TRUE(pfm.AppendPages(3));
+        TFFPage page = Pattern(pfm, 6, 0);
+        ASSERT_TRUE(pfm.WritePage(page, 3, -1, "", PageWrite::Fresh));
+    }
+    TPageFileManager reopened(smallest, fmOpenReadWrite, "", "", "", false, 544, 2, -1);
+    EXPECT_EQ(reopened.ReadOnlyReason(), "");
+    EXPECT_EQ(reopened.Header().TOTALPageCount, 4);
+    TFFPage page;
+    reopened.AllocPageBuffer(page);
+    EXPECT_TRUE(reopened.ReadPage(page, 3, -1, "", false));
+    EXPECT_EQ(page.Data, Pattern(reopened, 6, 0).Data);
+
+    // The first volume copied into parts of 400 bytes: its header spans the first two.
+    const std::string split = dir_.File("split.kdb");
+    {
+        TKSFSHugeFile source(path_, true, false, false, -1);
+        ASSERT_TRUE(source.Open(false, false));
+        TKSFSHugeFile target(split, false, true, false, 400);
+        ASSERT_TRUE(target.Open(true, false));
+        ASSERT_EQ(target.CopyFrom(source, 0), 4 * 544);
+    }
+    TPageFileManager pfm(split, fmOpenReadWrite, "", "", "", false, 544, 2, -1);
+    EXPECT_TRUE(pfm.ReadOnly());
+    EXPECT_EQ(pfm.ReadOnlyReason(),
+              "part \"split.kdb\" cannot hold the volume header (part size 400 bytes, at least 536 needed)");
+    EXPECT_FALSE(pfm.AppendPages(1));
+    EXPECT_TRUE(pfm.ReadPage(page, 2, -1, "", false));
+    EXPECT_EQ(page.Data, Pattern(pfm, 5, 0).Data);
+}
+
 TEST_F(PageFileManagerTest, MissingAndDamagedFilesAreRefused) {
     EXPECT_THAT([&] { Open(); }, ThrowsMessage<Exception>(StrEq("File '" + path_ + "' not found")));
     Create()->AppendPages(1);

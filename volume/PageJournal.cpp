@@ -85,40 +85,66 @@ TPageJournal::~TPageJournal() {
     if (FFile) Discard();
 }
 
-std::optional<TJournalRecord> TPageJournal::Pending(std::uint32_t volume_header_crc, std::int32_t page_size,
-                                                    std::int32_t total_pages, std::string& refused) const {
+namespace {
+
+std::nullopt_t Refuse(std::string& refused, const std::string& path, const std::string& why) {
+    refused = "the journal '" + path + "' was ignored: " + why;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TJournalRecord> TPageJournal::ReadRecord(std::string& refused) const {
     refused.clear();
     if (!DiskFileExists(FPath)) return std::nullopt;
-    const auto refuse = [&](const std::string& why) {
-        refused = "the journal '" + FPath + "' was ignored: " + why;
-        return std::nullopt;
-    };
     std::vector<std::byte> bytes;
     try {
         const auto file = PosixFile::Open(FPath, {FileAccess::Read, FileShare::DenyNone}, FileCreation::OpenPrivate);
         const auto volume = GetDiskFileInfo(FVolumeFile);
-        if (!volume || file->OwnerId() != volume->owner) return refuse("it belongs to another user");
-        if ((file->Permissions() & 022) != 0) return refuse("other users may write it");
+        if (!volume || file->OwnerId() != volume->owner) return Refuse(refused, FPath, "it belongs to another user");
+        if ((file->Permissions() & 022) != 0) return Refuse(refused, FPath, "other users may write it");
         const auto size = static_cast<std::size_t>(
             std::min<std::int64_t>(file->Size(), static_cast<std::int64_t>(TJournalRecord::kHeaderSize) + kMaxImage));
         bytes.resize(size);
         bytes.resize(file->ReadAt(0, bytes.data(), size));
     } catch (const std::exception&) {
-        return refuse("it is not a regular file that can be read");
+        return Refuse(refused, FPath, "it is not a regular file that can be read");
     }
-    auto record = TJournalRecord::Decode(bytes);
-    if (!record || record->VolumeHeaderCrc != volume_header_crc) return std::nullopt;
+    return TJournalRecord::Decode(bytes);
+}
+
+std::optional<TJournalRecord> TPageJournal::Pending(std::uint32_t volume_header_crc, std::int32_t page_size,
+                                                    std::int32_t total_pages, std::string& refused) const {
+    auto record = ReadRecord(refused);
+    if (!record || record->PageNo == TJournalRecord::kVolumeHeaderPageNo ||
+        record->VolumeHeaderCrc != volume_header_crc)
+        return std::nullopt;
     if (record->PageSize != page_size || record->Image.size() > static_cast<std::size_t>(page_size))
-        return refuse("its image is not one page of this volume");
+        return Refuse(refused, FPath, "its image is not one page of this volume");
     if (record->PageNo < 1 || record->PageNo >= total_pages)
-        return refuse("page " + std::to_string(record->PageNo) + " is not a page of this volume");
+        return Refuse(refused, FPath, "page " + std::to_string(record->PageNo) + " is not a page of this volume");
     const TPageHeader header = TPageHeader::DecodeFrom(
         std::span<const std::byte, TPageHeader::kSize>(record->Image.data(), TPageHeader::kSize));
     const std::span<const std::byte> data = std::span(record->Image).subspan(TPageHeader::kSize);
     if (header.PageType < static_cast<std::uint8_t>(PageType::Directory) ||
         header.PageType > static_cast<std::uint8_t>(PageType::FileData) || header.CrcType > 1 ||
         (!data.empty() && !VerifyChecksum(data.data(), data.size(), header.CrcType, header.CRC)))
-        return refuse("its image of page " + std::to_string(record->PageNo) + " is not a valid page");
+        return Refuse(refused, FPath,
+                      "its image of page " + std::to_string(record->PageNo) + " is not a valid page");
+    return record;
+}
+
+std::optional<TJournalRecord> TPageJournal::PendingHeader(std::span<const std::byte> stored,
+                                                          std::string& refused) const {
+    constexpr std::size_t kSize = TSingleFileHeader::kSize;
+    auto record = ReadRecord(refused);
+    if (!record || record->PageNo != TJournalRecord::kVolumeHeaderPageNo) return std::nullopt;
+    if (record->Image.size() != 2 * kSize || stored.size() != kSize)
+        return Refuse(refused, FPath, "its image is not a volume header");
+    const std::byte* saved = record->Image.data();
+    const std::byte* replaced = saved + kSize;
+    for (std::size_t i = 0; i < kSize; ++i)
+        if (stored[i] != saved[i] && stored[i] != replaced[i]) return std::nullopt;  // made for another header
     return record;
 }
 
@@ -135,19 +161,41 @@ bool TPageJournal::CanRecord(std::string& why) {
     return true;
 }
 
-bool TPageJournal::Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,
-                          std::int32_t page_size) {
+bool TPageJournal::WriteRecord(std::int32_t page_no) {
     try {
-        if (!FFile)
+        if (!FFile) {
             FFile = PosixFile::Open(FPath, {FileAccess::ReadWrite, FileShare::DenyNone}, FileCreation::CreatePrivate);
+            FEntryForced = false;
+        }
     } catch (const std::exception&) {
         return false;
     }
-    EncodeJournalRecord(FBuffer, page_no, page_size, volume_header_crc, image);
     FRecordedPage = -1;
     if (FFile->WriteAt(0, FBuffer.data(), FBuffer.size()) != FBuffer.size()) return false;
     FRecordedPage = page_no;
     return true;
+}
+
+bool TPageJournal::Record(std::int32_t page_no, std::span<const std::byte> image, std::uint32_t volume_header_crc,
+                          std::int32_t page_size) {
+    EncodeJournalRecord(FBuffer, page_no, page_size, volume_header_crc, image);
+    return WriteRecord(page_no);
+}
+
+bool TPageJournal::RecordHeader(std::span<const std::byte> stored, std::span<const std::byte> header,
+                                std::int32_t page_size) {
+    std::vector<std::byte> image(header.begin(), header.end());
+    image.insert(image.end(), stored.begin(), stored.end());
+    EncodeJournalRecord(FBuffer, TJournalRecord::kVolumeHeaderPageNo, page_size,
+                        CRC32(0, stored.data(), stored.size()), image);
+    if (!WriteRecord(TJournalRecord::kVolumeHeaderPageNo)) return false;
+    try {
+        FFile->Flush();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!FEntryForced) FEntryForced = FlushDiskFolderOf(FPath);
+    return FEntryForced;
 }
 
 void TPageJournal::Forget(std::int32_t page_no) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
+#include "crypto/Checksum.h"
 #include "platform/FileSystem.h"
 #include "volume/KSingleFileSystem.h"
 #include "volume/PageFileManager.h"
@@ -278,7 +280,7 @@ TEST_F(PageJournalTest, PlantedJournalIsRefusedAndReported) {
         {"a page beyond the volume", [&] { plant([](TJournalRecord& r) { r.PageNo = 5000; }); },
          "page 5000 is not a page of this volume"},
         {"the volume header's page", [&] { plant([](TJournalRecord& r) { r.PageNo = 0; }); },
-         "page 0 is not a page of this volume"},
+         "its image is not a volume header"},
         {"an image failing its page checksum", [&] { plant([](TJournalRecord& r) { r.Image[100] ^= std::byte{1}; }); },
          "its image of page 2 is not a valid page"},
         {"an image of no page type", [&] { plant([](TJournalRecord& r) { r.Image[8] = std::byte{9}; }); },
@@ -304,6 +306,88 @@ TEST_F(PageJournalTest, PlantedJournalIsRefusedAndReported) {
     auto writer = Open(fmOpenReadWrite, crashed, "");
     EXPECT_EQ(writer->JournalWarning(), "");
     EXPECT_EQ(Read(*writer, 2), Filled(0x22));
+}
+
+// Behind a program stub the volume header may cross a 4 KiB boundary of the file, where a kill
+// can cut its write: a save then leaves a record of the old and the new header in the journal
+// first, and a header that is either of them, or torn between them, opens as the new one.
+TEST_F(PageJournalTest, TornHeaderBehindAStubOpensAsTheNewHeader) {
+    constexpr std::int64_t kStub = 4096 - 280 - 20;  // the boundary falls after the header's checksum
+    constexpr std::int64_t kAt = kStub + 280;         // where the volume header is stored
+    const std::string plain = dir_.File("plain.kdb"), stub = dir_.File("program"), sfx = dir_.File("sfx.kdb");
+    { TKSingleFileSystem made(plain, kFileModeCreate, false, "", "", "", ksfsNone, kPageSize, 2, -1); }
+    samples::WriteHostFile(stub, std::string(kStub, 'P'));
+    MakeSFX(plain, stub, sfx);
+    const auto stored_header = [&](const std::string& path) {
+        return samples::ReadHostFile(path).substr(kAt, TSingleFileHeader::kSize);
+    };
+    const std::string old_header = stored_header(sfx);
+    const std::string sfx_journal = TPageJournal::PathFor(sfx), kept = dir_.File("kept-journal");
+    std::string new_header;
+    {
+        auto pfm = Open(fmOpenReadWrite, sfx, "");
+        EXPECT_TRUE(pfm->HeaderMayTear());
+        ASSERT_TRUE(pfm->AppendPages(3));
+        new_header = stored_header(sfx);
+        const std::string left = samples::ReadHostFile(sfx_journal);
+        EXPECT_FALSE(TJournalRecord::Decode(std::as_bytes(std::span(left)))) << "the record goes once the header is saved";
+    }
+    ASSERT_NE(new_header, old_header);
+    // The record a save writes before its header, kept as a writer killed then leaves it.
+    {
+        TPageJournal journal(sfx);
+        ASSERT_TRUE(journal.RecordHeader(std::as_bytes(std::span(old_header)), std::as_bytes(std::span(new_header)),
+                                         kPageSize));
+        std::filesystem::copy_file(sfx_journal, kept);
+    }
+    std::string other_header = old_header;  // a third state: the record was made for another header
+    other_header[48] = 2;                    // TOTALPageCount, low byte
+    StoreLE<std::uint32_t>(reinterpret_cast<std::byte*>(other_header.data()) + 8,
+                           CalcChecksum(other_header.data() + 12, 244, 0));
+    const std::string torn_after = new_header.substr(0, 20) + old_header.substr(20);
+    const std::string torn_before = old_header.substr(0, 20) + new_header.substr(20);
+    struct Case {
+        const char* name;
+        std::string stored;
+        bool journal;
+        std::string opens_as;  // empty: does not open
+    };
+    const Case cases[] = {
+        {"killed before the header was written", old_header, true, new_header},
+        {"torn at the 4 KiB boundary", torn_after, true, new_header},
+        {"torn the other way", torn_before, true, new_header},
+        {"killed before the record went", new_header, true, new_header},
+        {"a record of another header", other_header, true, other_header},
+        {"torn without a record", torn_after, false, ""},
+    };
+    const auto put_header = [&](const std::string& header) {
+        std::fstream out(sfx, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(kAt);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_header(c.stored);
+        std::filesystem::remove(sfx_journal);
+        if (c.journal) std::filesystem::copy_file(kept, sfx_journal);
+        if (c.opens_as.empty()) {
+            EXPECT_THROW(Open(fmOpenRead | fmShareDenyNone, sfx, ""), Exception);
+            continue;
+        }
+        const std::int32_t pages = static_cast<std::uint8_t>(c.opens_as[48]);
+        {
+            auto reader = Open(fmOpenRead | fmShareDenyNone, sfx, "");
+            EXPECT_EQ(reader->Header().TOTALPageCount, pages);
+            EXPECT_EQ(reader->JournalWarning(), "");
+        }
+        EXPECT_EQ(stored_header(sfx), c.stored) << "a reader writes nothing";
+        {
+            auto writer = Open(fmOpenReadWrite, sfx, "");
+            EXPECT_EQ(writer->Header().TOTALPageCount, pages);
+        }
+        EXPECT_EQ(stored_header(sfx), c.opens_as);
+        EXPECT_FALSE(DiskFileExists(sfx_journal));
+    }
 }
 
 // A writer whose journal cannot be made still works, and says that it is unprotected.
