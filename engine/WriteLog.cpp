@@ -25,9 +25,19 @@ void TovBufferLogArray::SetFiles(TableFile data_file, TableFile blob_file) {
 
 void TovBufferLogArray::Append(const std::byte* rec_ptr, std::int32_t rec_pos) {
     if (FItemCount++ == 0) FOldestTime = TickCountMs();
-    const auto [it, inserted] = FRecordAt.try_emplace(rec_pos, FRecordData.size());
-    if (inserted) FRecordData.resize(FRecordData.size() + static_cast<std::size_t>(FSlotSize));
-    std::memcpy(FRecordData.data() + it->second, rec_ptr, static_cast<std::size_t>(FSlotSize));
+    const auto size = static_cast<std::size_t>(FSlotSize);
+    if (InTail(rec_pos)) {
+        std::memcpy(FTail.data() + TailOffset(rec_pos), rec_ptr, size);
+        return;
+    }
+    if (const auto it = FRecordAt.find(rec_pos); it != FRecordAt.end()) {
+        std::memcpy(FRecordData.data() + it->second, rec_ptr, size);
+        return;
+    }
+    if (FTail.empty()) FTailFirst = rec_pos;
+    std::vector<std::byte>& to = rec_pos == FTailFirst + TailCount() ? FTail : FRecordData;
+    if (&to == &FRecordData) FRecordAt.emplace(rec_pos, FRecordData.size());
+    to.insert(to.end(), rec_ptr, rec_ptr + size);
 }
 
 void TovBufferLogArray::Append(std::vector<std::byte> data, std::vector<TovBLOBPart> blob_parts) {
@@ -37,11 +47,16 @@ void TovBufferLogArray::Append(std::vector<std::byte> data, std::vector<TovBLOBP
 }
 
 const std::byte* TovBufferLogArray::IsRecordInBuffer(std::int32_t record_no) const {
+    if (InTail(record_no)) return FTail.data() + TailOffset(record_no);
     const auto it = FRecordAt.find(record_no);
     return it == FRecordAt.end() ? nullptr : FRecordData.data() + it->second;
 }
 
-void TovBufferLogArray::Forget(std::int32_t record_no) { FRecordAt.erase(record_no); }
+void TovBufferLogArray::Forget(std::int32_t record_no) {
+    FRecordAt.erase(record_no);
+    // Slots after it in the tail would be of records past the end too: none is kept.
+    if (InTail(record_no)) FTail.resize(TailOffset(record_no));
+}
 
 bool TovBufferLogArray::IsFlushDue(std::uint64_t now_ms) const {
     if (FItemCount == 0) return false;
@@ -51,17 +66,26 @@ bool TovBufferLogArray::IsFlushDue(std::uint64_t now_ms) const {
 std::int64_t TovBufferLogArray::HighestRecordEnd() const {
     std::int32_t highest = -1;
     for (const auto& [record, offset] : FRecordAt) highest = std::max(highest, record);
+    if (!FTail.empty()) highest = std::max(highest, FTailFirst + TailCount() - 1);
     return dataOffset + (std::int64_t{highest} + 1) * FSlotSize;
 }
 
 // Queued slots closer than kMergeGap bytes to each other go out in one write of up to
 // kMaxWrite bytes: the slots between them (already on the file, inside its length) are read
 // first and written back unchanged. Scattered updates then cost a few large transfers instead
-// of one small rewrite each.
+// of one small rewrite each. Adjacent slots whose images lie side by side in the log (the tail)
+// are written from the log directly.
 void TovBufferLogArray::FlushBuffers() {
     constexpr std::int64_t kMergeGap = 8192, kMaxWrite = 1 << 20;
-    std::vector<std::pair<std::int32_t, std::size_t>> slots(FRecordAt.begin(), FRecordAt.end());
+    constexpr std::size_t kKeptBuffer = 1 << 20;
+    const auto size = static_cast<std::size_t>(FSlotSize);
+    std::vector<std::pair<std::int32_t, const std::byte*>> slots;
+    slots.reserve(FRecordAt.size() + static_cast<std::size_t>(TailCount()));
+    for (const auto& [record, offset] : FRecordAt) slots.emplace_back(record, FRecordData.data() + offset);
     std::sort(slots.begin(), slots.end());
+    const auto mapped = static_cast<std::ptrdiff_t>(slots.size());
+    for (std::int32_t r = FTailFirst; r < FTailFirst + TailCount(); ++r) slots.emplace_back(r, FTail.data() + TailOffset(r));
+    std::inplace_merge(slots.begin(), slots.begin() + mapped, slots.end());
     const std::int64_t file_size = slots.empty() ? 0 : dataFile.Size();
     const auto position = [&](std::size_t k) { return dataOffset + std::int64_t{slots[k].first} * FSlotSize; };
     std::vector<std::byte> run;
@@ -76,12 +100,21 @@ void TovBufferLogArray::FlushBuffers() {
             if (next - end > kMergeGap || next > file_size) break;
             gaps = true;
         }
+        if (!gaps) {
+            // Adjacent slots: each stretch that lies side by side in the log goes out as it is.
+            for (std::size_t k = i; k < j;) {
+                std::size_t m = k + 1;
+                while (m < j && slots[m].second == slots[m - 1].second + size) ++m;
+                dataFile.WriteAt(position(k), slots[k].second, static_cast<std::int64_t>((m - k) * size));
+                k = m;
+            }
+            i = j;
+            continue;
+        }
         const std::int64_t length = position(j - 1) + FSlotSize - start;
         run.resize(static_cast<std::size_t>(length));
-        if (gaps) dataFile.ReadAt(start, run.data(), std::min(length, file_size - start));
-        for (std::size_t k = i; k < j; ++k)
-            std::memcpy(run.data() + (position(k) - start), FRecordData.data() + slots[k].second,
-                        static_cast<std::size_t>(FSlotSize));
+        dataFile.ReadAt(start, run.data(), std::min(length, file_size - start));
+        for (std::size_t k = i; k < j; ++k) std::memcpy(run.data() + (position(k) - start), slots[k].second, size);
         dataFile.WriteAt(start, run.data(), length);
         i = j;
     }
@@ -97,7 +130,11 @@ void TovBufferLogArray::FlushBuffers() {
             at += static_cast<std::size_t>(expected);
         }
     }
-    FRecordData.clear();
+    // A large buffer left by a long run of changes is given back rather than kept for the next.
+    for (std::vector<std::byte>* buffer : {&FRecordData, &FTail}) {
+        buffer->clear();
+        if (buffer->capacity() > kKeptBuffer) buffer->shrink_to_fit();
+    }
     FRecordAt.clear();
     FBlobWrites.clear();
     FBlobBytes = 0;

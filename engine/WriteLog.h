@@ -23,6 +23,8 @@ struct TovBLOBPart {
 // slot and a flush writes each slot once, adjacent slots in one write. BLOB writes are written
 // in queue order after the records. Queued bytes, entries and the age of the oldest entry
 // decide when a flush is due.
+// Slots queued in record order one after the other (a run of appends) are kept side by side in
+// one buffer without a map entry each, and a flush writes them from there in one piece.
 class TovBufferLogArray {
 public:
     static constexpr std::int32_t kMaxItems = 10000;
@@ -53,7 +55,9 @@ public:
 
     void SetFiles(TableFile data_file, TableFile blob_file);
     void SetMaxMemAlloc(std::uint64_t bytes) { MaxMemAlloc = bytes; }
-    std::uint64_t QueuedBytes() const { return FRecordData.size() + FBlobBytes; }
+    std::uint64_t QueuedBytes() const {
+        return FRecordData.size() + FTail.size() + FBlobBytes;
+    }
 
 private:
     struct BlobWrite {
@@ -70,8 +74,16 @@ private:
     std::uint64_t MaxMemAlloc;  // available physical memory / 20 + 1
     std::uint64_t MaxTime = kMaxTimeMs;
 
-    std::vector<std::byte> FRecordData;                       // slot images, one per queued slot
+    std::int32_t TailCount() const { return static_cast<std::int32_t>(FTail.size() / static_cast<std::size_t>(FSlotSize)); }
+    bool InTail(std::int32_t record_no) const { return record_no >= FTailFirst && record_no - FTailFirst < TailCount(); }
+    std::size_t TailOffset(std::int32_t record_no) const {
+        return static_cast<std::size_t>(record_no - FTailFirst) * static_cast<std::size_t>(FSlotSize);
+    }
+
+    std::vector<std::byte> FRecordData;                       // slot images outside the tail, one per queued slot
     std::unordered_map<std::int32_t, std::size_t> FRecordAt;  // physical record -> offset in FRecordData
+    std::vector<std::byte> FTail;  // slot images of records FTailFirst, FTailFirst + 1, ...
+    std::int32_t FTailFirst = 0;
     std::vector<BlobWrite> FBlobWrites;
     std::uint64_t FBlobBytes = 0;
     std::int32_t FItemCount = 0;  // entries queued since the last flush
