@@ -678,6 +678,9 @@ void TKeloDataManager::MakeIndexSet() {
         FOpenWarnings.push_back("the index file of table \"" + FTableName + "\": " + warning);
         FIndexesDirty = true;
     };
+    FIndexes->OnBuildProgress = [this](double percent_done, bool start, bool finish) {
+        if (!FSilentMode && !FBuildProgressHeld && OnBuildIndexesProgress) OnBuildIndexesProgress(percent_done, start, finish);
+    };
     FIndexes->CreateSequenceIndex();
 }
 
@@ -917,7 +920,7 @@ std::int32_t TKeloDataManager::ovAddRecord(const std::byte* record_buffer, std::
     if (FBlobs && FBlobs->RecordCount() == p) FBlobs->AddRecord();
     ++FHeaders.table.state;
     FHeaders.table.recordCount = p + 1;
-    IndexWork([&] { FIndexes->RecordAdded(p, record_buffer); });
+    IndexWork([&] { FIndexes->RecordAdded(p, record_buffer, current_index); });
     QueueRecord(record_buffer, p);
     CheckBuffersOverflow();
     return p;
@@ -1119,7 +1122,15 @@ void TKeloDataManager::BuildAllIndexes() {
     Guard guard(*this);
     IndexSet& indexes = OpenIndexes("BuildAllIndexes");
     indexes.MarkAllOutOfDate();
-    indexes.UpdateAll(FHeaders.table.recordCount);
+    FBuildProgressHeld = true;
+    try {
+        indexes.UpdateAll(FHeaders.table.recordCount);
+    } catch (...) {
+        FBuildProgressHeld = false;
+        throw;
+    }
+    FBuildProgressHeld = false;
+    if (!FSilentMode && OnBuildIndexesProgress) OnBuildIndexesProgress(100, false, true);
 }
 
 void TKeloDataManager::UpdateAllIndexes() {

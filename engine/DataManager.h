@@ -241,8 +241,14 @@ public:
     void CreateAutoIndexes(bool auto_indexes);
     // Rebuilds index n when it is out of date.
     void BuildIndex(std::int32_t n);
-    // Every index rebuilt.
+    // Every index rebuilt; of its progress only the finish is reported.
     void BuildAllIndexes();
+    // Progress of index builds (start at 0, rising percentages, finish at 100; at most about a
+    // hundred reports a build) goes to OnBuildIndexesProgress unless the data manager is silent,
+    // as it is from creation.
+    std::function<void(double PercentDone, bool bStart, bool bFinish)> OnBuildIndexesProgress;
+    bool SilentMode() const { return FSilentMode; }
+    void SetSilentMode(bool value) { FSilentMode = value; }
     // Every out-of-date index rebuilt.
     void UpdateAllIndexes();
     // Whether a change should maintain indexes other than the caller's: always on a table of more
@@ -321,6 +327,8 @@ private:
     bool FFilesReadOnly = false;
     bool FastOpen = false;
     bool FFlushesEnabled = true;
+    bool FSilentMode = true;
+    bool FBuildProgressHeld = false;  // BuildAllIndexes reports its finish alone
     bool OpenTableSucceed = false;
     bool FPasswordVerified = false;
     TCompressionLevel FBlobCompression = clNone;

@@ -8,6 +8,7 @@
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
 #include "base/Exception.h"
+#include "engine/IndexKeys.h"
 #include "sql/KTblExcept.h"
 
 namespace kelo {
@@ -129,11 +130,16 @@ void IndexSet::AppendIndex(const std::string& name, const std::vector<std::strin
     header.ignoreCase = ignore_case;
     header.descending = descending;
     header.indexOptions = options;
+    Append(std::move(header));
+}
+
+void IndexSet::Append(IndexHeaderType header) {
     keys_.push_back(KeysOf(header));
     headers_.push_back(std::move(header));
     positions_.emplace_back();
     updated_.push_back(false);
     ids_unreadable_.push_back(false);
+    pending_.emplace_back();
 }
 
 std::int32_t IndexSet::DeleteIndex(const std::string& name) {
@@ -148,6 +154,7 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
     positions_.erase(positions_.begin() + at);
     updated_.erase(updated_.begin() + at);
     ids_unreadable_.erase(ids_unreadable_.begin() + at);
+    pending_.erase(pending_.begin() + at);
     return n;
 }
 
@@ -172,7 +179,10 @@ std::string IndexSet::CreateTemporaryIndex(const std::string& fields, const std:
 }
 
 void IndexSet::UpdateAll(std::int32_t record_count) {
-    for (std::int32_t n = 0; n < Count(); ++n) BuildIndex(n, record_count);
+    std::vector<std::int32_t> ns;
+    for (std::int32_t n = 0; n < Count(); ++n)
+        if (!IsUpdated(n)) ns.push_back(n);
+    if (!ns.empty()) BuildIndexes(ns, record_count);
 }
 
 void IndexSet::DeferAllBut(std::int32_t keep) {
@@ -198,23 +208,80 @@ std::vector<KeyField> IndexSet::KeysOf(const IndexHeaderType& header) const {
     return keys;
 }
 
-// Sorted by a merge sort: O(n log n) whatever the input order, and safe even if a comparison
-// were inconsistent. Equal keys keep physical order.
 void IndexSet::BuildIndex(std::int32_t n, std::int32_t record_count) {
+    if (!IsUpdated(n)) BuildIndexes({n}, record_count);
+}
+
+// Each record is read once and the keys of every index taken from it; each index is then sorted
+// on its keys alone (IndexKeys): O(n log n) whatever the input order. Equal keys keep physical
+// order. Progress: the pass over the records up to 90%, then each sorted index its share.
+void IndexSet::BuildIndexes(const std::vector<std::int32_t>& ns, std::int32_t record_count) {
+    const auto report = [&](double percent, bool start, bool finish) {
+        if (OnBuildProgress) OnBuildProgress(percent, start, finish);
+    };
+    report(0, true, false);
+    std::vector<IndexKeys> keys;
+    keys.reserve(ns.size());
+    for (const std::int32_t n : ns) {
+        keys.emplace_back(keys_[static_cast<std::size_t>(n)], geometry_, collation_);
+        keys.back().Reserve(static_cast<std::size_t>(record_count));
+    }
+    constexpr std::int32_t kReports = 90;
+    const std::int32_t step = std::max(1, record_count / kReports);
+    for (std::int32_t r = 0; r < record_count; ++r) {
+        const std::byte* slot = records_(r);
+        for (IndexKeys& k : keys) k.Add(r, slot);
+        if ((r + 1) % step == 0) report(90.0 * (r + 1) / record_count, false, false);
+    }
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        const auto n = static_cast<std::size_t>(ns[i]);
+        positions_[n].Assign(keys[i].Sorted());
+        pending_[n].clear();
+        updated_[n] = true;
+        ids_unreadable_[n] = false;
+        AttachIds(ns[i], record_count);
+        if (i + 1 < ns.size()) report(90.0 + 10.0 * static_cast<double>(i + 1) / static_cast<double>(ns.size()), false, false);
+    }
+    report(100, false, true);
+}
+
+bool IndexSet::IsUnique(std::int32_t n) const { return (Header(n).indexOptions & (ixUnique | ixPrimary)) != 0; }
+
+PositionArray& IndexSet::Ready(std::int32_t n, std::int32_t record_count) {
+    BuildIndex(n, record_count);
+    PlacePending(n);
+    return positions_[static_cast<std::size_t>(n)];
+}
+
+// A few records go in one by one; many are merged with the order in one stable sort of the
+// entries followed by the added records: equal keys keep the entries first and the added records
+// in the order they came, as placing each after its equals would. A failure (a record that cannot
+// be read) leaves the index out of date.
+void IndexSet::PlacePending(std::int32_t n) {
     const auto i = static_cast<std::size_t>(n);
-    if (updated_[i]) return;
-    std::vector<std::int32_t> entries(static_cast<std::size_t>(record_count));
-    std::iota(entries.begin(), entries.end(), 0);
-    scratch_.resize(static_cast<std::size_t>(geometry_.recInfoBufferSize));
-    const std::span<const KeyField> keys(keys_[i]);
-    std::stable_sort(entries.begin(), entries.end(), [&](std::int32_t a, std::int32_t b) {
-        std::memcpy(scratch_.data(), records_(a), scratch_.size());
-        return collation_.CompareKeys(keys, geometry_, scratch_.data(), records_(b)) < 0;
-    });
-    positions_[i].Assign(entries);
-    updated_[i] = true;
-    ids_unreadable_[i] = false;
-    AttachIds(n, record_count);  // the records were just read: the column costs one more pass
+    if (pending_[i].empty()) return;
+    const std::vector<std::int32_t> pending = std::exchange(pending_[i], {});
+    PositionArray& positions = positions_[i];
+    try {
+        constexpr std::size_t kOneByOne = 64;  // entries per added record below which each is placed alone
+        if (pending.size() * kOneByOne <= positions.Size()) {
+            scratch_.resize(static_cast<std::size_t>(geometry_.recInfoBufferSize));
+            for (const std::int32_t record : pending) {
+                std::memcpy(scratch_.data(), records_(record), scratch_.size());
+                positions.Insert(static_cast<std::size_t>(Bound(n, scratch_.data(), SIZE_MAX, true)), record,
+                                 GetRecordId(scratch_.data(), geometry_));
+            }
+            return;
+        }
+        IndexKeys keys(keys_[i], geometry_, collation_);
+        keys.Reserve(positions.Size() + pending.size());
+        for (const std::int32_t record : positions.ToVector()) keys.Add(record, records_(record));
+        for (const std::int32_t record : pending) keys.Add(record, records_(record));
+        positions.Assign(keys.Sorted());
+    } catch (...) {
+        MarkOutOfDate(n);
+        throw;
+    }
 }
 
 // True when the identifiers were read (attached, or refused because they do not ascend).
@@ -246,8 +313,7 @@ bool IndexSet::HasIdColumn(std::int32_t n, std::int32_t record_count) {
 }
 
 const PositionArray& IndexSet::Positions(std::int32_t n, std::int32_t record_count) {
-    BuildIndex(n, record_count);
-    return positions_[static_cast<std::size_t>(n)];
+    return Ready(n, record_count);
 }
 
 int IndexSet::CompareWithRecord(std::int32_t n, const std::byte* image, std::int32_t rec_pos, std::size_t key_count) {
@@ -271,16 +337,25 @@ std::int32_t IndexSet::Bound(std::int32_t n, const std::byte* image, std::size_t
     return static_cast<std::int32_t>(low);
 }
 
+std::int32_t IndexSet::ChangeBound(std::int32_t n, const std::byte* image, bool upper) {
+    const PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+    if (!positions.Empty()) {
+        const int c = CompareWithRecord(n, image, positions.Back(), SIZE_MAX);
+        if (upper ? c >= 0 : c > 0) return static_cast<std::int32_t>(positions.Size());
+    }
+    return Bound(n, image, SIZE_MAX, upper);
+}
+
 std::int32_t IndexSet::LowerBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
                                   std::int32_t record_count) {
-    BuildIndex(n, record_count);
+    Ready(n, record_count);
     HasIdColumn(n, record_count);
     return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), false);
 }
 
 std::int32_t IndexSet::UpperBound(std::int32_t n, const std::byte* key, std::int32_t key_count,
                                   std::int32_t record_count) {
-    BuildIndex(n, record_count);
+    Ready(n, record_count);
     HasIdColumn(n, record_count);
     return Bound(n, key, key_count < 0 ? SIZE_MAX : static_cast<std::size_t>(key_count), true);
 }
@@ -288,9 +363,9 @@ std::int32_t IndexSet::UpperBound(std::int32_t n, const std::byte* key, std::int
 void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const std::string& where,
                            const std::string& table_name, std::int32_t record_count) {
     for (std::int32_t n = 0; n < Count(); ++n) {
-        if (!(Header(n).indexOptions & (ixUnique | ixPrimary))) continue;
+        if (!IsUnique(n)) continue;
         const PositionArray& positions = Positions(n, record_count);
-        for (auto k = static_cast<std::size_t>(Bound(n, image, SIZE_MAX, false));
+        for (auto k = static_cast<std::size_t>(ChangeBound(n, image, false));
              k < positions.Size() && CompareWithRecord(n, image, positions.At(k), SIZE_MAX) == 0; ++k) {
             if (positions.At(k) != except)
                 throw KeyViolation(where, table_name, Header(n).name);
@@ -299,12 +374,17 @@ void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const st
 }
 
 // An index whose maintenance fails part-way is marked out of date, to be rebuilt whole.
-void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image) {
+void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image, std::int32_t current) {
     for (std::int32_t n = 0; n < Count(); ++n) {
         if (!IsUpdated(n)) continue;
+        if (n != current && !IsUnique(n)) {
+            pending_[static_cast<std::size_t>(n)].push_back(rec_pos);
+            continue;
+        }
         try {
-            positions_[static_cast<std::size_t>(n)].Insert(static_cast<std::size_t>(Bound(n, image, SIZE_MAX, true)),
-                                                          rec_pos, GetRecordId(image, geometry_));
+            PlacePending(n);
+            positions_[static_cast<std::size_t>(n)].Insert(static_cast<std::size_t>(ChangeBound(n, image, true)), rec_pos,
+                                                          GetRecordId(image, geometry_));
         } catch (...) {
             MarkOutOfDate(n);
             throw;
@@ -318,11 +398,20 @@ void IndexSet::RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, c
                                                     new_image) == 0)
             continue;
         PositionArray& positions = positions_[static_cast<std::size_t>(n)];
+        std::vector<std::int32_t>& pending = pending_[static_cast<std::size_t>(n)];
         try {
+            // The record's slot already holds the new image: it leaves the order (or the records
+            // waiting) before the waiting records are placed by comparisons with the others.
             const std::int64_t at = positions.PositionOf(rec_pos);
-            if (at < 0) throw Exception("TKeloDataManager.ovUpdateRecord - invalid record Number, recPos = " +
-                                        std::to_string(rec_pos));
-            positions.Erase(static_cast<std::size_t>(at));
+            const auto waiting = std::find(pending.begin(), pending.end(), rec_pos);
+            if (at >= 0)
+                positions.Erase(static_cast<std::size_t>(at));
+            else if (waiting != pending.end())
+                pending.erase(waiting);
+            else
+                throw Exception("TKeloDataManager.ovUpdateRecord - invalid record Number, recPos = " +
+                                std::to_string(rec_pos));
+            PlacePending(n);
             positions.Insert(static_cast<std::size_t>(Bound(n, new_image, SIZE_MAX, true)), rec_pos,
                              GetRecordId(new_image, geometry_));
         } catch (...) {
@@ -338,6 +427,7 @@ std::int32_t IndexSet::RecordDeleted(std::int32_t rec_pos, std::int32_t last, st
         if (!IsUpdated(n)) continue;
         PositionArray& positions = positions_[static_cast<std::size_t>(n)];
         try {
+            PlacePending(n);
             const std::int64_t at = positions.PositionOf(rec_pos);
             if (at < 0)
                 throw Exception("TKeloDataManager.ovDeleteRecord - invalid record Number, recPos = " +
@@ -447,11 +537,7 @@ IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t
             target.push_back(-1);
             continue;
         }
-        keys_.push_back(KeysOf(header));
-        headers_.push_back(std::move(header));
-        positions_.emplace_back();
-        updated_.push_back(false);
-        ids_unreadable_.push_back(false);
+        Append(std::move(header));
         target.push_back(Count() - 1);
     }
     if (size > 0 && size < static_cast<std::int64_t>(IndexFileHeaderType::kSize))
@@ -509,7 +595,7 @@ void IndexSet::Save(TableFile& file, std::int32_t state, std::int32_t record_cou
     for (std::int32_t n = 0; n < Count(); ++n)
         if (!IsTemporaryIndexName(Header(n).name)) stored.push_back(n);
     // Every array is built before anything is written.
-    for (const std::int32_t n : stored) BuildIndex(n, record_count);
+    for (const std::int32_t n : stored) Ready(n, record_count);
 
     std::vector<std::byte> out(IndexFileHeaderType::kSize);
     for (const std::int32_t n : stored) Header(n).EncodeTo(out, version_);

@@ -27,6 +27,8 @@ public:
 
 // The slot of a physical record; the pointer stays valid until the next call.
 using RecordSource = std::function<const std::byte*(std::int32_t rec_pos)>;
+// Progress of an index build: start (0), rising percentages, finish (100).
+using BuildProgress = std::function<void(double percent_done, bool start, bool finish)>;
 
 // What reading T.idx found.
 struct IndexLoadResult {
@@ -71,10 +73,12 @@ public:
                                      const std::string& case_ins_fields, std::int32_t record_count);
 
     void BuildIndex(std::int32_t n, std::int32_t record_count);
-    // Builds every out-of-date index.
+    // Builds every out-of-date index, all from one pass over the records.
     void UpdateAll(std::int32_t record_count);
     void MarkOutOfDate(std::int32_t n) { updated_[static_cast<std::size_t>(n)] = false; }
     void MarkAllOutOfDate() { updated_.assign(updated_.size(), false); }
+    // Told of each build (a sort of whole indexes); not of the placing of added records.
+    BuildProgress OnBuildProgress;
     // Marks every index but keep out of date, so that changes maintain keep alone.
     void DeferAllBut(std::int32_t keep);
     // The order of index n, built first when out of date.
@@ -87,7 +91,10 @@ public:
     // The first position k >= 1 whose key equals that of entry k - 1 in index n, or -1.
     std::int32_t FirstRepeatedKey(std::int32_t n, std::int32_t record_count);
     // Maintenance of every up-to-date index; record_count is the count after the change.
-    void RecordAdded(std::int32_t rec_pos, const std::byte* image);
+    // An added record is placed at once in index current and in unique indexes (whose keys are
+    // checked on every change); other indexes collect added records and place them all together
+    // when next read or changed otherwise, in the order placing each at once would give.
+    void RecordAdded(std::int32_t rec_pos, const std::byte* image, std::int32_t current);
     void RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, const std::byte* new_image);
     // The last record (last) moved into rec_pos; returns the position of last's entry in index
     // current (0 when rec_pos was the last record).
@@ -111,6 +118,14 @@ public:
     void Save(TableFile& file, std::int32_t state, std::int32_t record_count);
 
 private:
+    // A new index (out of date) at the end of the list.
+    void Append(IndexHeaderType header);
+    // Builds the indexes ns (out of date) from one pass over the records.
+    void BuildIndexes(const std::vector<std::int32_t>& ns, std::int32_t record_count);
+    // Index n built when out of date, its collected added records placed.
+    PositionArray& Ready(std::int32_t n, std::int32_t record_count);
+    void PlacePending(std::int32_t n);
+    bool IsUnique(std::int32_t n) const;
     // InternalAddIndex without the build: the new index is out of date.
     void AppendIndex(const std::string& name, const std::vector<std::string>& field_names,
                      const std::vector<std::string>& sort_orders, const std::vector<std::string>& case_ins,
@@ -130,6 +145,9 @@ private:
     std::int32_t Bound(std::int32_t n, const std::byte* image, std::size_t key_count, bool upper);
     // The first position k >= 1 at which found(comparison of entry k - 1 with entry k) holds, or -1.
     std::int32_t FirstNeighbours(std::int32_t n, std::int32_t record_count, bool (*found)(int comparison));
+    // Bound on the whole key for a change: the last entry is tried first, so that records added in
+    // key order (the sequence index above all) cost one comparison.
+    std::int32_t ChangeBound(std::int32_t n, const std::byte* image, bool upper);
 
     const std::vector<FieldHeaderType>& fields_;
     const RecordGeometry& geometry_;
@@ -142,6 +160,7 @@ private:
     std::vector<PositionArray> positions_;
     std::vector<bool> updated_;
     std::vector<bool> ids_unreadable_;  // by index: a record's identifier could not be read for its id column
+    std::vector<std::vector<std::int32_t>> pending_;  // by index: records added, not yet placed
     std::vector<std::byte> scratch_;  // a copy of one slot while another is read
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -55,11 +56,12 @@ protected:
         return slot;
     }
     std::int32_t Count() const { return static_cast<std::int32_t>(slots_.size()); }
-    void Add(const Row& row) {
+    // current: the index the change is made through, placed at once.
+    void Add(const Row& row, std::int32_t current = 0) {
         std::vector<std::byte> slot = Slot(row);
         set_.CheckUnique(slot.data(), -1, "TKeloDataManager.ovAddRecord", "T", Count());
         slots_.push_back(std::move(slot));
-        set_.RecordAdded(Count() - 1, slots_.back().data());
+        set_.RecordAdded(Count() - 1, slots_.back().data(), current);
     }
     void Update(std::int32_t rec_pos, Row row) {
         std::vector<std::byte> slot = Slot(row);
@@ -69,9 +71,9 @@ protected:
         slots_[static_cast<std::size_t>(rec_pos)] = slot;
         set_.RecordUpdated(rec_pos, old.data(), slot.data());
     }
-    void Delete(std::int32_t rec_pos) {
+    void Delete(std::int32_t rec_pos, std::int32_t current = 0) {
         const std::int32_t last = Count() - 1;
-        set_.RecordDeleted(rec_pos, last, 0);
+        set_.RecordDeleted(rec_pos, last, current);
         slots_[static_cast<std::size_t>(rec_pos)] = slots_.back();
         slots_.pop_back();
     }
@@ -160,6 +162,77 @@ TEST_F(IndexSetTest, UniqueIndexRefusesADuplicateAndKeepsTheSameRecord) {
     EXPECT_EQ(set_.Positions(1, Count()).Size(), 2u);
 }
 
+// A build sorts on keys taken out of the records (a number for one numeric field, a compact row
+// otherwise): the order must be that of a stable sort of the records by their key.
+TEST_F(IndexSetTest, BuildsInTheOrderOfAStableSortOfTheRecordsByKey) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double amounts[] = {1.5, -0.0, 0.0, nan, -2, 1.5, std::numeric_limits<double>::infinity(), -1e300, nan, 7};
+    const std::int32_t days[] = {3, 0, -5, 1, 3, 2};
+    const char* const names[] = {"abc", "ABC", "b", "", "Abd", "abc", "zz"};
+    for (int i = 0; i < 120; ++i) {
+        Row row{names[i % 7], names[(i * 3) % 7], amounts[i % 10], days[i % 6], (i * 37) % 11 - 5};
+        row.null_amount = i % 9 == 4;
+        Add(row);
+    }
+    const Collation collation(EngineLocale::Pinned());
+    const auto key = [&](std::int32_t field, bool descending, bool case_insensitive = false) {
+        KeyField k{field, field < 0 ? ftUnknown : fields_[static_cast<std::size_t>(field)].type,
+                   field < 0 ? 0 : geometry_.fieldOffsets[static_cast<std::size_t>(field)],
+                   field < 0 ? 0 : fields_[static_cast<std::size_t>(field)].size, descending, case_insensitive};
+        return k;
+    };
+    const struct Case {
+        const char* fields;
+        std::uint8_t options;
+        const char* desc;
+        std::vector<KeyField> keys;
+    } cases[] = {
+        {"Code", 0, "", {key(4, false)}},
+        {"Code", ixDescending, "", {key(4, true)}},
+        {"Amount", 0, "", {key(2, false)}},
+        {"Amount", ixDescending, "", {key(2, true)}},
+        {"Created", 0, "", {key(3, false)}},
+        {"ID", ixDescending, "", {key(-1, true)}},
+        {"Name", ixCaseInsensitive, "", {key(0, false, true)}},
+        {"City;Code", 0, "Code", {key(1, false), key(4, true)}},
+        {"Amount;Name;ID", 0, "Amount", {key(2, true), key(0, false), key(-1, false)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fields) + " " + std::to_string(c.options));
+        const std::string name = "I" + std::to_string(set_.Count());
+        set_.AddIndex(name, c.fields, c.options, c.desc, "", Count());
+        std::vector<std::int32_t> expected(static_cast<std::size_t>(Count()));
+        std::iota(expected.begin(), expected.end(), 0);
+        std::stable_sort(expected.begin(), expected.end(), [&](std::int32_t a, std::int32_t b) {
+            return collation.CompareKeys(c.keys, geometry_, slots_[static_cast<std::size_t>(a)].data(),
+                                         slots_[static_cast<std::size_t>(b)].data()) < 0;
+        });
+        EXPECT_EQ(set_.Positions(set_.IndexNo(name), Count()).ToVector(), expected);
+    }
+}
+
+// Records added through another index are placed in this one later, together: the order must be
+// the one placing each record at once gives, equal keys included, for batches placed one by one
+// and merged alike.
+TEST_F(IndexSetTest, AddedRecordsPlacedLaterStandWherePlacingEachAtOncePutsThem) {
+    set_.AddIndex("AtOnce", "Code;Created", 0, "Created", "", Count());
+    set_.AddIndex("Later", "Code;Created", 0, "Created", "", Count());
+    std::mt19937 rng(7);
+    const auto row = [&] {
+        return Row{"n", "c", 0, static_cast<std::int32_t>(rng() % 3), static_cast<std::int32_t>(rng() % 60)};
+    };
+    const auto any = [&] { return static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(Count())); };
+    for (const int batch : {1, 1, 2, 1, 3, 2, 1, 300, 1, 2, 40, 500, 3, 1, 5, 2, 7}) {
+        SCOPED_TRACE(batch);
+        for (int i = 0; i < batch; ++i) Add(row(), 1);
+        // A record updated (its slot already new) or deleted while others wait, the newest too.
+        Update(batch % 2 == 0 ? Count() - 1 : any(), row());
+        if (batch % 3 == 2) Delete(any(), 1);
+        ASSERT_EQ(set_.Positions(2, Count()).ToVector(), set_.Positions(1, Count()).ToVector());
+        ASSERT_EQ(set_.CheckIndex(2, Count()), -1);
+    }
+}
+
 // Adds, updates and deletes at random on several kinds of index, every index checked in order
 // and against a fresh build after each step.
 TEST_F(IndexSetTest, RandomChangesKeepEveryIndexInOrder) {
@@ -217,7 +290,7 @@ TEST_F(IndexSetTest, SearchByIdentifierFollowsEveryChange) {
             SetRecordId(slot.data(), geometry_, fresh_id());
             set_.CheckUnique(slot.data(), -1, "add", "T", Count());
             slots_.push_back(std::move(slot));
-            set_.RecordAdded(Count() - 1, slots_.back().data());
+            set_.RecordAdded(Count() - 1, slots_.back().data(), 0);
         } else if (op < 7) {
             const auto p = static_cast<std::int32_t>(pick(static_cast<std::uint32_t>(Count())));
             std::vector<std::byte> slot = slots_[static_cast<std::size_t>(p)];

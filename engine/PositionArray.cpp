@@ -125,10 +125,9 @@ void PositionArray::Insert(std::size_t k, std::int32_t record, std::uint32_t key
 
 void PositionArray::InsertEntry(std::size_t k, Entry entry) {
     hint_ = {};
-    if (order_.empty()) {
-        order_.push_back(NewBlock());
-        Reindex();
-    }
+    // Entries added at the end fill a new last block once the last one is as full as a bulk load
+    // leaves blocks, so that a run of appends never splits blocks.
+    if (order_.empty() || (k == size_ && blocks_[order_.back()].size() >= kBlockFill)) AppendBlock();
     // Position size_ appends to the last block; any other position goes before the entry now there.
     const Located at = k == size_ ? Located{order_.size() - 1, blocks_[order_.back()].size()} : Locate(k);
     const std::uint32_t id = order_[at.order];
@@ -243,6 +242,18 @@ std::uint32_t PositionArray::NewBlock() {
     blocks_.emplace_back();
     keys_.emplace_back();
     return static_cast<std::uint32_t>(blocks_.size() - 1);
+}
+
+// A new empty block after the last; its Fenwick node sums the blocks it covers.
+void PositionArray::AppendBlock() {
+    const std::uint32_t id = NewBlock();
+    order_.push_back(id);
+    order_of_.resize(blocks_.size());
+    order_of_[id] = order_.size() - 1;
+    const std::size_t node = order_.size();
+    if (fenwick_.empty()) fenwick_.push_back(0);
+    fenwick_.push_back(CountBefore(node - 1) - CountBefore(node - LowBit(node)));
+    if (keyed_) last_keys_.push_back(0);  // set by the entry that goes into it
 }
 
 void PositionArray::SplitBlock(std::size_t order) {

@@ -44,6 +44,8 @@ public:
 
     // Entry at position k (k < Size()).
     std::int32_t At(std::size_t k) const;
+    // The entry at the last position (not Empty()).
+    std::int32_t Back() const { return blocks_[order_.back()].back(); }
     // Position of the entry holding record number record, or -1 when no entry holds it.
     std::int64_t PositionOf(std::int32_t record) const;
     bool Contains(std::int32_t record) const;
@@ -85,6 +87,7 @@ private:
     static std::size_t LowBit(std::size_t i) { return i & (~i + 1); }
     void SetOwner(std::int32_t record, std::uint32_t block);
     std::uint32_t NewBlock();
+    void AppendBlock();
     void SplitBlock(std::size_t order);
     void RemoveBlock(std::size_t order);
     void MergeWithNext(std::size_t order);

@@ -199,6 +199,47 @@ TEST_F(TableIndexes, SmallTablesDeferOtherIndexesDuringABurstAndStillAnswerRight
     EXPECT_TRUE(dm->IsUpdateIndexesNowRecommended());  // more than ThresholdRecordCount records
 }
 
+TEST_F(TableIndexes, BuildsReportStartRisingPercentagesAndFinishUnlessSilent) {
+    Create({}, false);
+    auto dm = Open();
+    for (int i = 0; i < 1000; ++i) Add(*dm, {"n", 0, 0, (i * 7919) % 101});
+    struct Report {
+        double percent;
+        bool start, finish;
+    };
+    std::vector<Report> reports;
+    dm->OnBuildIndexesProgress = [&](double percent, bool start, bool finish) { reports.push_back({percent, start, finish}); };
+    dm->AddIndex("Silent", "Cat", 0, "", "", true);  // silent from creation
+    EXPECT_THAT(reports, IsEmpty());
+
+    dm->SetSilentMode(false);
+    dm->AddIndex("ByCat", "Cat", 0, "", "", true);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_LE(reports.size(), 105u);
+    EXPECT_TRUE(reports.front().start);
+    EXPECT_EQ(reports.front().percent, 0);
+    EXPECT_TRUE(reports.back().finish);
+    EXPECT_EQ(reports.back().percent, 100);
+    for (std::size_t k = 1; k < reports.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_GE(reports[k].percent, reports[k - 1].percent);
+        EXPECT_FALSE(reports[k].start);
+        EXPECT_EQ(reports[k].finish, k + 1 == reports.size());
+    }
+
+    // Every index rebuilt: the finish alone.
+    reports.clear();
+    dm->BuildAllIndexes();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].finish);
+    EXPECT_EQ(reports[0].percent, 100);
+    dm->SetSilentMode(true);
+    reports.clear();
+    dm->BuildAllIndexes();
+    EXPECT_THAT(reports, IsEmpty());
+    dm->CheckAllIndexes();
+}
+
 // A table of 40 records with the sequence index, ByName and ByCat (descending), all stored.
 class StoredIndexes : public TableIndexes {
 protected:
