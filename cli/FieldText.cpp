@@ -239,7 +239,11 @@ std::optional<std::string> FieldToText(const std::byte* slot, const RecordGeomet
         case ftDate: return DateText(LoadLE<std::int32_t>(p));
         case ftTime: return TimeText(LoadLE<std::int32_t>(p));
         case ftDateTime: {
+            // A stamp whose day has no day number (not a number, or beyond one) is no date and
+            // time: bytes never written as one, or damage.
+            constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int32_t>::max() - 1) * kMsPerDay;
             const double stamp = LoadDoubleLE(p);
+            if (!(std::abs(stamp) < kLimit)) throw FieldTextError("not a date and time");
             const auto ms = static_cast<std::int64_t>(std::floor(stamp));
             const std::int64_t days = ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay);
             return DateText(static_cast<std::int32_t>(days + 1)) + "T" + TimeText(ms - days * kMsPerDay);

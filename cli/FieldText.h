@@ -28,7 +28,8 @@ JsonKind JsonKindOf(TFieldType type);
 // Whether the tool can read and write the type in a record (the BLOB types live elsewhere).
 bool IsRecordFieldType(TFieldType type);
 
-// The text of stored field field_no of a record slot; nothing for null.
+// The text of stored field field_no of a record slot; nothing for null. Raises FieldTextError
+// for a stored value that has no text (a date and time without a day number).
 std::optional<std::string> FieldToText(const std::byte* slot, const RecordGeometry& g, const FieldHeaderType& field,
                                        std::int32_t field_no);
 // Stores text in field field_no of a record slot and clears its null flag. Raises FieldTextError.

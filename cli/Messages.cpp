@@ -93,6 +93,7 @@ constexpr std::pair<Msg, const char*> kMessages[] = {
     {Msg::BadRowField, "row %1, field %2: %3; the table was left as it was"},
     {Msg::BadRow, "row %1: %2; the table was left as it was"},
     {Msg::BadInput, "%1: %2; nothing was inserted"},
+    {Msg::BadStoredValue, "record %1, field %2: the stored value is %3; it may be damaged (run 'kelotable check' on it)"},
     {Msg::FieldSpecBad, "bad field %1: %2 (FIELD is NAME:TYPE[:SIZE][:required])"},
     {Msg::IndexSpecBad, "bad index %1: %2 (an index is NAME:FIELDS[:OPTIONS])"},
     {Msg::IndexMissing, "table '%1' has no index '%2'"},

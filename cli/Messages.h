@@ -86,6 +86,7 @@ enum class Msg {
     BadRowField,
     BadRow,
     BadInput,
+    BadStoredValue,
     FieldSpecBad,
     IndexSpecBad,
     IndexMissing,

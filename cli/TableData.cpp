@@ -282,7 +282,12 @@ int RunExport(const Arguments& args) {
                 else cells[c] = IsTextBlob(column.Type()) ? AnsiToUtf8(value)
                                                           : StrToFormat(value.data(), value.size(), kFormatMIME64);
             } else {
-                cells[c] = FieldToText(slot, g, *column.field, column.field_no);
+                try {
+                    cells[c] = FieldToText(slot, g, *column.field, column.field_no);
+                } catch (const FieldTextError& e) {
+                    throw CliError(Say(Msg::BadStoredValue, {std::to_string(GetRecordId(slot, g)),
+                                                             ShownAnsi(column.name), e.what()}));
+                }
             }
         }
         write(writer.Row(cells));

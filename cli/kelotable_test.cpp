@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ByteOrder.h"
 #include "filestore/TestProcess.h"
 #include "platform/FileSystem.h"
 #include "engine/DataManager.h"
@@ -1218,6 +1220,31 @@ TEST_F(KelotableTool, SignalDuringPutKeepsTheOldFile) {
         EXPECT_EQ(Run({"get", "db.kdb", "doc.bin", "-"}).out, Pattern(50000, 1));
         const Result check = Run({"check", "db.kdb"});
         EXPECT_EQ(check.status, 0) << check.out << check.err;  // a temporary file left would be leaked space
+    }
+}
+
+// A stored date and time without a day (damage: not a number, or beyond every day number) stops
+// the export with the record and field, and no file is written.
+TEST_F(KelotableTool, ExportRefusesADateAndTimeWithoutADay) {
+    ASSERT_EQ(Run({"create", "shop", "--directory"}).status, 0);
+    ASSERT_EQ(Run({"create-table", "shop", "Log", "Name:STRING:10", "At:DATETIME"}).status, 0);
+    WriteHostFile("rows.csv", "Name,At\nfirst,2024-02-29T13:45:00.250\n");
+    ASSERT_EQ(Run({"insert", "shop", "Log", "rows.csv"}).status, 0);
+    for (const double stamp : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -1e300}) {
+        SCOPED_TRACE(stamp);
+        {
+            TDiskPlainFileSystem files(dir.File("shop"));
+            TKeloDataManager dm("Log", files);
+            ASSERT_EQ(dm.OpenTable(), kOpenOk);
+            const RecordGeometry& g = dm.Geometry();
+            std::vector<std::byte> slot(dm.GetRecordDataPtr(0), dm.GetRecordDataPtr(0) + g.recInfoBufferSize);
+            StoreDoubleLE(slot.data() + g.fieldOffsets[1], stamp);
+            dm.ovUpdateRecord(slot.data(), 0, 0);
+        }
+        const Result r = Run({"export", "shop", "Log", "-o", "rows.json"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("record 1, field At: the stored value is not a date and time"));
+        EXPECT_FALSE(std::filesystem::exists(dir.File("rows.json")));
     }
 }
 
