@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "engine/DataManager.h"
 #include "filestore/DiskFile.h"
 #include "filestore/KSFSPlainFileSystem.h"
+#include "volume/CampaignSupport_test.h"
 #include "volume/KSingleFileSystem.h"
 
 namespace kelo {
@@ -1221,6 +1225,88 @@ TEST_F(KelotableTool, SignalDuringPutKeepsTheOldFile) {
         const Result check = Run({"check", "db.kdb"});
         EXPECT_EQ(check.status, 0) << check.out << check.err;  // a temporary file left would be leaked space
     }
+}
+
+// `insert` adds every row of a run or none: a run killed at a random moment leaves a table that
+// opens, that check finds clean (or with leaked space only), and that holds the rows of the runs
+// before it and the rows of the killed run either all, each whole, or none. A plain and an
+// encrypted table with an index and a memo field in an encrypted volume whose name has blanks and
+// UTF-8; KELO_CAMPAIGN_LONG=1 kills a few hundred times.
+TEST_F(KelotableTool, InsertKilledAtRandomMomentsAddsEveryRowOrNone) {
+    const int kills = campaign::Scale(4, 2, 150);  // for each table
+    env["KELOTABLE_PASSWORD"] = "vol";
+    env["KELOTABLE_TABLE_PASSWORD"] = "table key";
+    std::filesystem::create_directory(dir.File("Kasse \xC3\xBC"));
+    const std::string db = "Kasse \xC3\xBC/Tag \xC3\xA4 2026.kdb";
+    ASSERT_EQ(Run({"create", db, "--encrypt"}).status, 0);
+    std::string csv = "Name,Qty,Note\n", batch;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "row " + std::to_string(i) + " \xC3\xBC", qty = std::to_string(i * 7 - 5000);
+        csv += name + "," + qty + ",note " + std::to_string(i) + "\n";
+        batch += "{\"Name\": \"" + name + "\", \"Qty\": " + qty + ", \"Note\": \"note " + std::to_string(i) + "\"}\n";
+    }
+    WriteHostFile("rows.csv", csv);
+    const auto start_insert = [&](const std::string& table) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (chdir(dir.Path().c_str()) != 0) _exit(127);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            execl(KELOTABLE_BINARY, KELOTABLE_BINARY, "insert", db.c_str(), table.c_str(), "rows.csv",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    std::mt19937 random(2026);
+    std::map<std::string, int> outcomes;
+    for (const bool encrypted : {false, true}) {
+        const std::string table = encrypted ? "Geheim \xC3\xB6" : "Offen \xC3\xA9 1";
+        SCOPED_TRACE(table);
+        std::vector<std::string> create{"create-table", db, table, "Name:STRING:24", "Qty:INTEGER", "Note:MEMO",
+                                        "--index", "ByName:Name"};
+        if (encrypted) create.push_back("--encrypt");
+        ASSERT_EQ(Run(create).status, 0);
+        // A whole run, timed, so that the kills fall anywhere in one.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(Run({"insert", db, table, "rows.csv"}).status, 0);
+        const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        int batches = 1;
+        for (int k = 0; k < kills; ++k) {
+            SCOPED_TRACE("kill " + std::to_string(k));
+            const pid_t pid = start_insert(table);
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() * 11 / 10 + 1)));
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            const Result check = Run({"check", db, table});
+            EXPECT_TRUE(check.status == 0 || check.status == 3) << check.out << check.err;
+            const Result exported = Run({"export", db, table, "--format", "jsonl"});
+            ASSERT_EQ(exported.status, 0) << exported.err;
+            const auto rows = static_cast<int>(std::count(exported.out.begin(), exported.out.end(), '\n'));
+            const bool added = rows == 3000 * (batches + 1);
+            outcomes[WIFSIGNALED(status) ? (added ? "killed after its rows were in" : "killed before its rows were in")
+                                         : "finished"]++;
+            ASSERT_TRUE(rows == 3000 * batches || added) << rows << " rows after " << batches << " whole runs";
+            if (!WIFSIGNALED(status)) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && added) << status;
+            }
+            batches += added ? 1 : 0;
+            std::string expected;
+            for (int b = 0; b < batches; ++b) expected += batch;
+            ASSERT_EQ(exported.out, expected);
+            if (batches == 3) {  // keeps each run's table small
+                ASSERT_EQ(Run({"empty-table", db, table}).status, 0);
+                ASSERT_EQ(Run({"insert", db, table, "rows.csv"}).status, 0);
+                batches = 1;
+            }
+        }
+    }
+    for (const auto& [outcome, count] : outcomes) std::printf("insert runs %s: %d\n", outcome.c_str(), count);
 }
 
 // A stored date and time without a day (damage: not a number, or beyond every day number) stops

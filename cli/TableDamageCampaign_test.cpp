@@ -1,18 +1,23 @@
 // Damage campaign over tables: damaged copies of T.dat (and of T.idx, T.bif and T.bdf) of tables
 // of every field type (plain and encrypted, in a directory and in a volume), each opened read
-// only, read through and checked in a child process. Required: no crash, hang or sanitizer report; an encrypted table never
-// returns record data that no record held; records whose bytes the damage did not touch stay
-// readable as they were while the headers are intact; and CheckTable is never clean over damage
-// it can see (a failing checksum, a lost or repeated identifier, a cut record, bytes after the
-// last record).
+// only, read through, checked and exported by the tool's export in a child process. Required: no
+// crash, hang or sanitizer report; an encrypted table never returns record data that no record
+// held; records whose bytes the damage did not touch stay readable as they were while the headers
+// are intact; CheckTable is never clean over damage it can see (a failing checksum, a lost or
+// repeated identifier, a cut record, bytes after the last record); and an export either fails,
+// leaving no file, or writes only rows the table held where the damage is one a checksum covers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "base/ByteOrder.h"
+#include "cli/TableData.h"
 #include "engine/TableCheck.h"
 #include "engine/TableTestSupport.h"
 #include "filestore/FileBytes.h"
@@ -31,17 +36,56 @@ struct Base {
     std::int64_t header = 0;
     std::int32_t count = 0;
     std::vector<std::vector<std::byte>> slots;  // the clear slots by physical number
+    std::set<std::string> rows;                 // the rows its export writes, as JSON lines
 };
 
 const std::vector<std::string> kTableFiles = {"T.dat", "T.idx", "T.bif", "T.bdf"};
+constexpr const char* kVolumePassword = "volume key";
+constexpr const char* kTablePassword = "table key";
+
+// The database path the tool takes for a store laid in dir.
+std::string DatabasePath(Store store, const std::string& dir) {
+    return store == Store::Directory ? dir : dir + "/db.kdb";
+}
+
+// Table T exported by the tool as JSON lines into out (the passwords come from the environment
+// the test sets); the reason when the export fails.
+std::optional<std::string> Export(const std::string& database, const std::string& out) {
+    cli::Arguments args;
+    args.positional = {database, "T"};
+    args.options = {{"--format", "jsonl"}, {"-o", out}};
+    try {
+        cli::RunExport(args);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A sample record whose date and time is one (its random bytes seldom are), so that the intact
+// table exports.
+std::vector<std::byte> ExportableRecord(const std::vector<FieldHeaderType>& fields, const RecordGeometry& g,
+                                        std::uint32_t id, std::uint32_t version) {
+    std::vector<std::byte> slot = SampleRecord(fields, g, id, version);
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (fields[f].type == ftDateTime) StoreDoubleLE(slot.data() + g.fieldOffsets[f], (45000.0 + id) * 86400000.0 + version);
+    return slot;
+}
 
 // A file system of the store holding files; volumes are made anew in dir.
 std::unique_ptr<TAbstractPlainFileSystem> Lay(Store store, const std::string& dir,
                                               const std::map<std::string, std::string>& files) {
     std::unique_ptr<TAbstractPlainFileSystem> fs;
     if (store == Store::Directory) fs = std::make_unique<TDiskPlainFileSystem>(dir);
-    else fs = std::make_unique<TKSFSPlainFileSystem>(dir + "/db.kdb", store == Store::Volume ? "" : "volume key", fsmKSFS,
-                                                     dfmCompact, false, false, true);
+    else fs = std::make_unique<TKSFSPlainFileSystem>(DatabasePath(store, dir), store == Store::Volume ? "" : kVolumePassword,
+                                                     fsmKSFS, dfmCompact, false, false, true);
     for (const auto& [name, bytes] : files) WriteFileBytes(*fs, name, bytes);
     return fs;
 }
@@ -49,7 +93,7 @@ std::unique_ptr<TAbstractPlainFileSystem> Lay(Store store, const std::string& di
 Base MakeBase(Store store, bool encrypted) {
     Base b;
     b.store = store;
-    b.password = encrypted ? "table key" : "";
+    b.password = encrypted ? kTablePassword : "";
     b.name = StoreName(store) + (encrypted ? "/encrypted table" : "/plain table");
     Database db(store);
     {
@@ -68,12 +112,12 @@ Base MakeBase(Store store, bool encrypted) {
                                        [](const FieldHeaderType& f) { return IsBlobFieldType(f.type); });
         const auto blob_field = static_cast<std::int32_t>(blob - dm->fieldHeaders().begin());
         for (std::uint32_t id = 1; id <= 24; ++id) {
-            dm->ovAddRecord(SampleRecord(dm->fieldHeaders(), b.g, id, id).data(), 0);
+            dm->ovAddRecord(ExportableRecord(dm->fieldHeaders(), b.g, id, id).data(), 0);
             const std::string text(200 + 300 * (id % 4), static_cast<char>('a' + id % 26));
             if (id % 3 != 0) dm->ovWriteBLOBValue(std::as_bytes(std::span(text)), blob_field, static_cast<std::int32_t>(id - 1));
         }
         dm->ovDeleteRecord(0, 4);
-        dm->ovUpdateRecord(SampleRecord(dm->fieldHeaders(), b.g, 9, 90).data(), 0, 8);
+        dm->ovUpdateRecord(ExportableRecord(dm->fieldHeaders(), b.g, 9, 90).data(), 0, 8);
         b.header = dm->tableHeaderSize();
         b.count = dm->tableHeader().recordCount;
         for (std::int32_t p = 0; p < b.count; ++p) {
@@ -84,6 +128,12 @@ Base MakeBase(Store store, bool encrypted) {
     for (const std::string& name : kTableFiles) {
         if (db.Files().FileExists(name)) b.files[name] = ReadFileBytes(db.Files(), name);
     }
+    db.Close();
+    const std::string out = db.Dir().File("rows.jsonl");
+    const std::optional<std::string> failed = Export(store == Store::Directory ? db.Dir().Path() : db.VolumePath(), out);
+    if (failed) throw Exception("the intact table does not export: " + *failed);
+    for (const std::string& line : Lines(samples::ReadHostFile(out))) b.rows.insert(line);
+    if (b.rows.size() != static_cast<std::size_t>(b.count)) throw Exception("the intact table exports other rows");
     return b;
 }
 
@@ -225,11 +275,42 @@ bool Visible(const Base& b, const std::string& dat) {
     return false;
 }
 
+// Whether every row an export of the damaged copy writes must be a row of the table: the records
+// are intact (the damage is in another file), or they are enciphered and only their data or
+// checksum text changed (identifiers and null flags carry no checksum).
+bool ExportJudgeable(const Base& b, const Damage& d) {
+    const std::string& original = b.files.at("T.dat");
+    if (d.dat == original) return true;
+    if (b.password.empty() || d.dat.size() != original.size()) return false;
+    const std::size_t header = static_cast<std::size_t>(b.header), slot = static_cast<std::size_t>(b.g.recInfoBufferSize);
+    if (original.compare(0, header, d.dat, 0, header) != 0) return false;
+    const auto unchecked = static_cast<std::size_t>(b.g.recCrcOffset - b.g.recordSize);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(b.count); ++p) {
+        const std::size_t at = header + p * slot + static_cast<std::size_t>(b.g.recordSize);
+        if (original.compare(at, unchecked, d.dat, at, unchecked) != 0) return false;
+    }
+    return true;
+}
+
+// The tool's export of the copy: it may refuse, but then leaves no file; what it writes holds
+// only rows of the table where the damage is one it can tell.
+void ExportCase(const Base& b, const Damage& d, const std::string& dir, campaign::Findings& findings) {
+    const std::string out = dir + ".jsonl";
+    const std::optional<std::string> failed = Export(DatabasePath(b.store, dir), out);
+    const bool written = std::filesystem::exists(out);
+    findings.Count(failed ? "export refused" : "exported");
+    if (failed && written) findings.Fail("refused export left a file", d.what + ": " + *failed);
+    if (failed || !ExportJudgeable(b, d)) return;
+    for (const std::string& line : Lines(samples::ReadHostFile(out)))
+        if (!b.rows.count(line)) findings.Fail("wrong row exported as good", d.what + ": " + line.substr(0, 200));
+    std::filesystem::remove(out);
+}
+
 void RunCase(const Base& b, const Damage& d, const std::string& dir, campaign::Findings& findings) {
     std::map<std::string, std::string> files = b.files;
     files["T.dat"] = d.dat;
     if (d.file != "T.dat") files[d.file] = d.bytes;
-    const auto fs = Lay(b.store, dir, files);
+    auto fs = Lay(b.store, dir, files);
     const std::string& original = b.files.at("T.dat");
     const std::size_t header = static_cast<std::size_t>(b.header), slot = static_cast<std::size_t>(b.g.recInfoBufferSize);
     const bool header_intact = d.dat.size() >= header && original.compare(0, header, d.dat, 0, header) == 0;
@@ -270,10 +351,14 @@ void RunCase(const Base& b, const Damage& d, const std::string& dir, campaign::F
     const TableCheckReport report = CheckTable(*fs, "T", b.password);
     findings.Count(report.Clean() ? "checked clean" : "checked damaged");
     if (report.Clean() && d.file == "T.dat" && Visible(b, d.dat)) findings.Fail("check clean over visible damage", d.what);
+    fs.reset();
+    ExportCase(b, d, dir, findings);
 }
 
 TEST(TableDamageCampaign, DamagedTablesNeverCrashNeverReturnWrongDataAndNeverCheckClean) {
     const int per_base = campaign::Scale(40, 8, 1000);
+    ::setenv("KELOTABLE_PASSWORD", kVolumePassword, 1);
+    ::setenv("KELOTABLE_TABLE_PASSWORD", kTablePassword, 1);
     const auto scratch = campaign::ScratchDirectory("kelo-table-damage");
     std::vector<Base> bases;
     for (Store store : {Store::Directory, Store::Volume, Store::EncryptedVolume})
@@ -298,6 +383,7 @@ TEST(TableDamageCampaign, DamagedTablesNeverCrashNeverReturnWrongDataAndNeverChe
     tally.Print("table damage campaign");
     EXPECT_TRUE(tally.failures.empty());
     EXPECT_EQ(tally.counts["checked clean"] + tally.counts["checked damaged"], number);
+    EXPECT_EQ(tally.counts["exported"] + tally.counts["export refused"], number);
 }
 
 }  // namespace
