@@ -342,34 +342,38 @@ bool TPageFileManager::StartPageRequest(std::int32_t page_no, std::int32_t& size
     return true;
 }
 
-bool TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) {
+std::span<std::byte> TPageFileManager::BeginRun(std::int32_t first_page_no, std::int32_t count) {
     FLastError = 0;
-    if (count <= 0) return false;
+    if (count <= 0) return {};
     if (first_page_no < 1 || count > FHeader.TOTALPageCount - first_page_no) {
         FLastError = kInvalidPageNo;
-        return false;
+        return {};
     }
-    FRunImage.resize(static_cast<std::size_t>(FHeader.PageSize) * static_cast<std::size_t>(count));
-    return true;
+    const std::size_t bytes = static_cast<std::size_t>(FHeader.PageSize) * static_cast<std::size_t>(count);
+    // The buffer only grows: growing a vector zero-fills the new bytes, a whole extra pass over a
+    // long run that follows a short one.
+    if (FRunImage.size() < bytes) FRunImage.resize(bytes);
+    return std::span<std::byte>(FRunImage).first(bytes);
 }
 
 std::int32_t TPageFileManager::ReadPageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                                            const PageVisitor& take, const PageTarget& target) {
-    if (!BeginRun(first_page_no, count)) return 0;
+    const std::span<std::byte> run = BeginRun(first_page_no, count);
+    if (run.empty()) return 0;
     const std::string_view key = KeyFor(password);
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     // Deciphered pages leave no plain text behind.
     struct Wiper {
-        std::vector<std::byte>& image;
+        std::span<std::byte> image;
         bool enciphered;
         ~Wiper() {
             if (enciphered) SecureWipe(image.data(), image.size());
         }
-    } wiper{FRunImage, !key.empty()};
-    const std::int32_t got = TransferPages(first_page_no, FRunImage, false);
+    } wiper{run, !key.empty()};
+    const std::int32_t got = TransferPages(first_page_no, run, false);
     const std::int32_t data_size = GetPageDataSize();
     for (std::int32_t k = 0; k < count; ++k) {
-        const std::span<std::byte> image(FRunImage.data() + page_size * static_cast<std::size_t>(k), page_size);
+        const std::span<std::byte> image = run.subspan(page_size * static_cast<std::size_t>(k), page_size);
         const std::int64_t stored = std::int64_t{got} - std::int64_t{k} * FHeader.PageSize;
         const std::int32_t page_got = ReadThroughJournal(
             first_page_no + k, image, static_cast<std::int32_t>(std::clamp<std::int64_t>(stored, 0, FHeader.PageSize)));
@@ -434,27 +438,28 @@ bool TPageFileManager::WritePage(TFFPage& page, std::int32_t page_no, std::int32
 
 std::int32_t TPageFileManager::WritePageRun(std::int32_t first_page_no, std::int32_t count, std::string_view password,
                                             TPageHeader header, const PageFiller& fill) {
-    if (!BeginRun(first_page_no, count)) return 0;
+    const std::span<std::byte> run = BeginRun(first_page_no, count);
+    if (run.empty()) return 0;
     const std::string_view key = KeyFor(password);
     const auto page_size = static_cast<std::size_t>(FHeader.PageSize);
     const std::int32_t data_size = GetPageDataSize();
     std::vector<std::byte*> data(static_cast<std::size_t>(count));
     for (std::size_t k = 0; k < data.size(); ++k) {
-        data[k] = FRunImage.data() + page_size * k + kPageHeaderSize;
+        data[k] = run.data() + page_size * k + kPageHeaderSize;
         fill(static_cast<std::int32_t>(k), std::span<std::byte>(data[k], static_cast<std::size_t>(data_size)));
     }
     if (!EncipherPages(header, data, data_size, key)) {
-        SecureWipe(FRunImage.data(), FRunImage.size());  // the plain text
+        SecureWipe(run.data(), run.size());  // the plain text
         return 0;
     }
     for (std::int32_t k = 0; k < count; ++k) {
-        std::byte* image = FRunImage.data() + page_size * static_cast<std::size_t>(k);
+        std::byte* image = run.data() + page_size * static_cast<std::size_t>(k);
         header.CRC = CalcChecksum(image + kPageHeaderSize, static_cast<std::size_t>(data_size), header.CrcType);
         header.EncodeTo(std::span<std::byte, TPageHeader::kSize>(image, TPageHeader::kSize));
         if (FJournal) FJournal->Forget(first_page_no + k);
     }
-    const std::int32_t written = TransferPages(first_page_no, FRunImage, true);
-    if (written < static_cast<std::int32_t>(FRunImage.size())) {
+    const std::int32_t written = TransferPages(first_page_no, run, true);
+    if (written < static_cast<std::int32_t>(run.size())) {
         FLastError = written % FHeader.PageSize < kPageHeaderSize ? kShortHeaderWrite : kShortDataWrite;
         return written / FHeader.PageSize;
     }

@@ -185,9 +185,9 @@ private:
     std::string_view KeyFor(std::string_view password) const {
         return password.empty() ? std::string_view(FKey) : password;
     }
-    // Checks that the count pages from first_page_no on exist (else FLastError) and sizes
-    // FRunImage for them; false for an empty or invalid run.
-    bool BeginRun(std::int32_t first_page_no, std::int32_t count);
+    // Checks that the count pages from first_page_no on exist (else FLastError) and returns the
+    // bytes of FRunImage that hold them; empty for an empty or invalid run.
+    std::span<std::byte> BeginRun(std::int32_t first_page_no, std::int32_t count);
     // Enciphers size bytes of each page's data in place as header.EncType says (several pages at
     // once) and settles header.CrcType; sets FLastError on failure.
     bool EncipherPages(TPageHeader& header, std::span<std::byte* const> data, std::int32_t size, std::string_view key);
