@@ -3,13 +3,15 @@
 #include <array>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "base/ByteOrder.h"
 
 namespace kelo {
 
 namespace {
 
-// Byte tables of the reflected CRCs; CRC-32 uses four tables so that it takes a word per step.
+// The byte table of the reflected CRC-16.
 constexpr std::array<std::uint16_t, 256> MakeCrc16Table() {
     std::array<std::uint16_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -20,21 +22,7 @@ constexpr std::array<std::uint16_t, 256> MakeCrc16Table() {
     return table;
 }
 
-constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeCrc32Tables() {
-    std::array<std::array<std::uint32_t, 256>, 4> tables{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320 : c >> 1;
-        tables[0][i] = c;
-    }
-    for (std::size_t t = 1; t < 4; ++t)
-        for (std::size_t i = 0; i < 256; ++i)
-            tables[t][i] = (tables[t - 1][i] >> 8) ^ tables[0][tables[t - 1][i] & 0xFF];
-    return tables;
-}
-
 constexpr auto kCrc16Table = MakeCrc16Table();
-constexpr auto kCrc32Tables = MakeCrc32Tables();
 
 }  // namespace
 
@@ -47,14 +35,11 @@ std::uint16_t CRC16(const void* data, std::size_t size) {
 }
 
 std::uint32_t CRC32(std::uint32_t crc, const void* data, std::size_t size) {
-    const std::byte* p = AsBytes(data);
-    for (; size >= 4; size -= 4, p += 4) {
-        crc ^= LoadLE<std::uint32_t>(p);
-        crc = kCrc32Tables[3][crc & 0xFF] ^ kCrc32Tables[2][(crc >> 8) & 0xFF] ^ kCrc32Tables[1][(crc >> 16) & 0xFF] ^
-              kCrc32Tables[0][crc >> 24];
-    }
-    for (; size > 0; --size, ++p) crc = (crc >> 8) ^ kCrc32Tables[0][(crc ^ std::to_integer<std::uint8_t>(*p)) & 0xFF];
-    return crc;
+    // zlib's CRC-32 (the same polynomial, several bytes per step) inverts before and after; the
+    // two inversions around it leave the caller's own. An empty buffer may be a null pointer, which
+    // zlib answers with its initial value instead.
+    if (size == 0) return crc;
+    return ~static_cast<std::uint32_t>(crc32_z(~crc & 0xFFFFFFFFu, static_cast<const Bytef*>(data), size));
 }
 
 std::uint32_t CalcChecksum(const void* data, std::size_t count, std::int32_t type) {

@@ -26,7 +26,8 @@ TEST(Checksum, CheckValues) {
 }
 
 TEST(Checksum, Crc32MatchesBitwiseAtEveryLengthAndAlignment) {
-    std::vector<unsigned char> data(64);
+    // Long enough for the several-bytes-per-step loop and its tail.
+    std::vector<unsigned char> data(300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
     for (std::size_t offset = 0; offset < 4; ++offset)
         for (std::size_t size = 0; size + offset <= data.size(); ++size) {
