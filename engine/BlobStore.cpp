@@ -340,14 +340,18 @@ void BlobStore::ReadValue(std::int32_t field_no, std::int32_t p, TableFile& bdf,
     const std::size_t index = HeaderIndex(field_no, p, "ReadBLOBValue");
     const TovBLOBHeader& h = blobHeaders[index];
     const std::vector<TovBLOBPart>& runs = FParts[index];
-    value.clear();
+    // Stored bytes go straight into value when they are the value itself; value is then resized
+    // without being emptied first, which would zero-fill it before the read overwrites it.
+    if (FLevel != clNone || runs.empty()) value.clear();
     if (runs.empty()) return;
     const std::int64_t bdf_size = bdf.Size();
-    for (const TovBLOBPart& run : runs)
-        if (RunEnd(run) * FHeader.blockSize > bdf_size)
+    for (const TovBLOBPart& run : runs) {
+        if (RunEnd(run) * FHeader.blockSize > bdf_size) {
+            value.clear();
             throw Exception(kWhere + "blocks " + std::to_string(run.blockNumber) + " to " + std::to_string(RunEnd(run) - 1) +
                             " lie past the end of " + FBdfName);
-    // Stored bytes go straight into value when they are the value itself.
+        }
+    }
     std::vector<std::byte>& stored = FLevel == clNone ? value : FStored;
     stored.resize(static_cast<std::size_t>(h.size));
     std::size_t at = 0;
