@@ -6,6 +6,8 @@
 // clDefault and clMax). One line per level and corpus:
 //   "<level> <corpus>  write <MB/s> (sqlite <MB/s>, coder <MB/s>, ratio <r>)  read ... "
 // where ratio = table time / (SQLite time + coder time); the goal for levels 0 and 1 is <= 1.25.
+// Reads at those two levels are timed kReadRounds times and the best round counts, for each of
+// the three, as the machine is shared; the table's and SQLite's rounds each include the opening.
 // Files go to TMPDIR (or /tmp): point it at the disk to be measured.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -64,6 +66,15 @@ double Seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr int kReadRounds = 5;
+
+// The best of the read rounds: several at the cheap levels, one at the slow PPMd ones.
+double ReadSeconds(TCompressionLevel level, const std::function<void()>& work) {
+    double best = Seconds(work);
+    for (int round = 1; level <= clFastest && round < kReadRounds; ++round) best = std::min(best, Seconds(work));
+    return best;
+}
+
 struct Timing {
     double write = 0, read = 0;
 };
@@ -89,7 +100,7 @@ Timing TableRoundTrip(const std::vector<std::vector<std::byte>>& values, TCompre
         }
         dm.CloseTable();
     });
-    t.read = Seconds([&] {
+    t.read = ReadSeconds(level, [&] {
         TKeloDataManager dm(name, files);
         if (dm.OpenTable() != kOpenOk) throw std::runtime_error("cannot open the table: " + dm.LastOpenError());
         std::vector<std::byte> value;
@@ -107,7 +118,7 @@ void Check(int rc, sqlite3* db, const char* what) {
 }
 
 // The same bytes in a BLOB column: inserted in one transaction, then read back by key.
-Timing SqliteRoundTrip(const std::vector<std::vector<std::byte>>& values) {
+Timing SqliteRoundTrip(const std::vector<std::vector<std::byte>>& values, TCompressionLevel level) {
     TempDirectory dir("kelo-blob-bench");
     const std::string path = dir.File("peer.db");
     Timing t;
@@ -127,7 +138,7 @@ Timing SqliteRoundTrip(const std::vector<std::vector<std::byte>>& values) {
         Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
         sqlite3_close(db);
     });
-    t.read = Seconds([&] {
+    t.read = ReadSeconds(level, [&] {
         sqlite3* db = nullptr;
         Check(sqlite3_open(path.c_str(), &db), db, "open");
         sqlite3_stmt* select = nullptr;
@@ -158,7 +169,7 @@ Timing CoderRoundTrip(const std::vector<std::vector<std::byte>>& values, TCompre
             if (!ovCompressBuffer(values[i].data(), values[i].size(), packed[i], level, sizes[i]))
                 throw std::runtime_error("the coder failed");
     });
-    t.read = Seconds([&] {
+    t.read = ReadSeconds(level, [&] {
         std::vector<std::byte> out;
         for (std::size_t i = 0; i < values.size(); ++i) {
             std::size_t size = values[i].size();
@@ -183,7 +194,7 @@ void Register() {
             benchmark::RegisterBenchmark(("blob/" + what).c_str(), [=](benchmark::State& state) {
                 const std::vector<std::vector<std::byte>> values = Corpus(text);
                 for (auto _ : state) {
-                    Row row{what, TableRoundTrip(values, level, "Blobs"), SqliteRoundTrip(values), CoderRoundTrip(values, level),
+                    Row row{what, TableRoundTrip(values, level, "Blobs"), SqliteRoundTrip(values, level), CoderRoundTrip(values, level),
                             static_cast<double>(values.size() * kValueSize) / 1e6};
                     state.counters["write MB/s"] = row.megabytes / row.table.write;
                     state.counters["read MB/s"] = row.megabytes / row.table.read;
