@@ -26,10 +26,11 @@ TEST(Checksum, CheckValues) {
 }
 
 TEST(Checksum, Crc32MatchesBitwiseAtEveryLengthAndAlignment) {
-    // Long enough for the several-bytes-per-step loop and its tail.
+    // Long enough for the folded lanes (64 bytes and up, where the CPU has carry-less
+    // multiplication), zlib's several-bytes-per-step loop and every tail after them.
     std::vector<unsigned char> data(300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
-    for (std::size_t offset = 0; offset < 4; ++offset)
+    for (std::size_t offset = 0; offset < 16; ++offset)
         for (std::size_t size = 0; size + offset <= data.size(); ++size) {
             SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(size));
             EXPECT_EQ(CRC32(0x12345678, data.data() + offset, size),
