@@ -545,7 +545,10 @@ void IndexFileSpeed() {
     set.CreateSequenceIndex();
     TAbstractFile& idx = files.OpenFile("C.idx", false, false, false);
     TableFile idx_file(idx);
-    g_idx["load"] = Seconds([&] { set.Load(idx_file, state, count); });
+    g_idx["load"] = Seconds([&] {
+        set.Load(idx_file, state, count);
+        set.ReadStoredArrays(count);
+    });
     if (set.Count() != index_count || !set.IsUpdated(1)) throw std::runtime_error("T.idx did not load whole");
     g_idx["save"] = Seconds([&] { set.Save(idx_file, state, count); });
     g_idx_bytes = static_cast<double>(idx_file.Size());

@@ -1,9 +1,12 @@
 #include "engine/IndexSet.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "base/AnsiText.h"
 #include "base/ByteOrder.h"
@@ -43,16 +46,10 @@ bool Bit(const std::vector<std::uint8_t>& bits, std::size_t k) { return (bits[k 
 
 const std::string kTemporaryPrefix = "$_IDX_";
 
-// Whether the entries are each record number 0..record_count-1 once.
-bool IsPermutation(std::span<const std::int32_t> entries, std::int32_t record_count) {
-    if (entries.size() != static_cast<std::size_t>(record_count)) return false;
-    std::vector<bool> seen(entries.size());
-    for (const std::int32_t e : entries) {
-        if (e < 0 || e >= record_count || seen[static_cast<std::size_t>(e)]) return false;
-        seen[static_cast<std::size_t>(e)] = true;
-    }
-    return true;
-}
+// T.idx is read from its start in this much for the definitions (more when they need it), and
+// its arrays are written in chunks of about this much.
+constexpr std::int64_t kDefinitionsRead = 16 * 1024;
+constexpr std::size_t kArrayChunk = 1024 * 1024;
 
 }  // namespace
 
@@ -140,6 +137,7 @@ void IndexSet::Append(IndexHeaderType header) {
     updated_.push_back(false);
     ids_unreadable_.push_back(false);
     pending_.emplace_back();
+    stored_at_.push_back(-1);
 }
 
 std::int32_t IndexSet::DeleteIndex(const std::string& name) {
@@ -155,6 +153,7 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
     updated_.erase(updated_.begin() + at);
     ids_unreadable_.erase(ids_unreadable_.begin() + at);
     pending_.erase(pending_.begin() + at);
+    stored_at_.erase(stored_at_.begin() + at);
     return n;
 }
 
@@ -181,9 +180,21 @@ std::string IndexSet::CreateTemporaryIndex(const std::string& fields, const std:
 void IndexSet::UpdateAll(std::int32_t record_count) {
     std::vector<std::int32_t> ns;
     for (std::int32_t n = 0; n < Count(); ++n)
-        if (!IsUpdated(n)) ns.push_back(n);
+        if (!IsUpdated(n) && !ReadStoredArray(n, record_count)) ns.push_back(n);
     if (!ns.empty()) BuildIndexes(ns, record_count);
 }
+
+void IndexSet::MarkOutOfDate(std::int32_t n) {
+    updated_[static_cast<std::size_t>(n)] = false;
+    stored_at_[static_cast<std::size_t>(n)] = -1;
+}
+
+void IndexSet::MarkAllOutOfDate() {
+    for (std::int32_t n = 0; n < Count(); ++n) MarkOutOfDate(n);
+}
+
+// The records change: a stored array not yet read no longer describes them.
+void IndexSet::ForgetStoredArrays() { stored_at_.assign(stored_at_.size(), -1); }
 
 void IndexSet::DeferAllBut(std::int32_t keep) {
     for (std::int32_t n = 0; n < Count(); ++n)
@@ -209,7 +220,7 @@ std::vector<KeyField> IndexSet::KeysOf(const IndexHeaderType& header) const {
 }
 
 void IndexSet::BuildIndex(std::int32_t n, std::int32_t record_count) {
-    if (!IsUpdated(n)) BuildIndexes({n}, record_count);
+    if (!IsUpdated(n) && !ReadStoredArray(n, record_count)) BuildIndexes({n}, record_count);
 }
 
 // Each record is read once and the keys of every index taken from it; each index is then sorted
@@ -375,6 +386,7 @@ void IndexSet::CheckUnique(const std::byte* image, std::int32_t except, const st
 
 // An index whose maintenance fails part-way is marked out of date, to be rebuilt whole.
 void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image, std::int32_t current) {
+    ForgetStoredArrays();
     for (std::int32_t n = 0; n < Count(); ++n) {
         if (!IsUpdated(n)) continue;
         if (n != current && !IsUnique(n)) {
@@ -393,6 +405,7 @@ void IndexSet::RecordAdded(std::int32_t rec_pos, const std::byte* image, std::in
 }
 
 void IndexSet::RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, const std::byte* new_image) {
+    ForgetStoredArrays();
     for (std::int32_t n = 0; n < Count(); ++n) {
         if (!IsUpdated(n) || collation_.CompareKeys(keys_[static_cast<std::size_t>(n)], geometry_, old_image,
                                                     new_image) == 0)
@@ -422,6 +435,7 @@ void IndexSet::RecordUpdated(std::int32_t rec_pos, const std::byte* old_image, c
 }
 
 std::int32_t IndexSet::RecordDeleted(std::int32_t rec_pos, std::int32_t last, std::int32_t current) {
+    ForgetStoredArrays();
     std::int32_t result = 0;
     for (std::int32_t n = 0; n < Count(); ++n) {
         if (!IsUpdated(n)) continue;
@@ -492,39 +506,50 @@ bool IndexSet::HasTextKey(std::int32_t n) const {
                        [](const KeyField& k) { return k.type == ftString || k.type == ftWideString; });
 }
 
+// The definitions lie at the start of T.idx; the prefix read for them grows until they are complete
+// or the whole file is read. The arrays after them are read when each index is first used.
 IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t record_count) {
     IndexLoadResult result;
     const std::int64_t size = file.Size();
-    std::vector<std::byte> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-    if (!bytes.empty()) file.ReadAt(0, bytes.data(), size);
-    const std::span<const std::byte> all(bytes);
-
+    std::vector<std::byte> bytes;
     IndexFileHeaderType file_header;
     file_header.indexCount = 0;
-    if (all.size() >= IndexFileHeaderType::kSize)
-        file_header = IndexFileHeaderType::DecodeFrom(all.first<IndexFileHeaderType::kSize>());
-    // The file's own version tells its layout; an implausible one is taken as the table's.
-    const bool plausible = file_header.version > 1 && file_header.version < kCurrentVersion + 0.001;
-    const double layout_version = plausible ? file_header.version : version_;
+    double layout_version = version_;
+    std::vector<IndexHeaderType> stored;  // decoded definitions in file order
+    std::size_t at = IndexFileHeaderType::kSize;
+    bool complete = false;
+    for (std::int64_t want = std::min<std::int64_t>(size, kDefinitionsRead);; want = std::min(size, want * 16)) {
+        bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(want, 0)));
+        if (!bytes.empty()) file.ReadAt(0, bytes.data(), want);
+        const std::span<const std::byte> all(bytes);
+        if (all.size() >= IndexFileHeaderType::kSize)
+            file_header = IndexFileHeaderType::DecodeFrom(all.first<IndexFileHeaderType::kSize>());
+        // The file's own version tells its layout; an implausible one is taken as the table's.
+        const bool plausible = file_header.version > 1 && file_header.version < kCurrentVersion + 0.001;
+        layout_version = plausible ? file_header.version : version_;
+        const auto field_count = static_cast<std::int64_t>(fields_.size());
+        const std::int64_t max_keys = 10 * (field_count + 1) * (field_count + 1);
+        stored.clear();
+        at = IndexFileHeaderType::kSize;
+        complete = file_header.indexCount > 0;
+        for (std::int32_t i = 0; complete && i < file_header.indexCount; ++i) {
+            IndexHeaderType header;
+            const std::size_t used = IndexHeaderType::DecodeFrom(all.subspan(std::min(at, all.size())), layout_version, header);
+            const auto keys = static_cast<std::int64_t>(header.indexFields.size());
+            complete = used != 0 && keys >= 1 && keys <= max_keys;
+            if (!complete) break;
+            at += used;
+            stored.push_back(std::move(header));
+        }
+        if (complete || want >= size) break;
+    }
     if (layout_version != version_) result.rewrite = true;
 
-    // Definitions in file order; target[i] is the number stored definition i has here, -1 when dropped.
-    const auto field_count = static_cast<std::int64_t>(fields_.size());
-    const std::int64_t max_keys = 10 * (field_count + 1) * (field_count + 1);
+    // target[i] is the number stored definition i has here, -1 when dropped.
     const std::string sequence_index = "@" + sequence_name_;
     std::vector<std::int32_t> target;
-    std::size_t at = IndexFileHeaderType::kSize;
     std::int32_t auto_names = 0;
-    bool complete = file_header.indexCount > 0;
-    for (std::int32_t i = 0; complete && i < file_header.indexCount; ++i) {
-        IndexHeaderType header;
-        const std::size_t used = IndexHeaderType::DecodeFrom(all.subspan(at), layout_version, header);
-        const auto keys = static_cast<std::int64_t>(header.indexFields.size());
-        if (used == 0 || keys < 1 || keys > max_keys) {
-            complete = false;
-            break;
-        }
-        at += used;
+    for (IndexHeaderType& header : stored) {
         if (header.name.starts_with("@")) ++auto_names;
         if (SameText(header.name, sequence_index) && header.indexFields == std::vector<std::int32_t>{-1} &&
             std::find(target.begin(), target.end(), 0) == target.end()) {
@@ -555,41 +580,67 @@ IndexLoadResult IndexSet::Load(TableFile& file, std::int32_t state, std::int32_t
     if (record_count == 0) {
         for (std::int32_t n = 0; n < Count(); ++n) BuildIndex(n, 0);
     } else if (!dropped && file_header.state == state) {
-        const std::size_t array_bytes = static_cast<std::size_t>(record_count) * 4;
-        if (all.size() - at < target.size() * array_bytes) {
+        const std::int64_t array_bytes = std::int64_t{record_count} * 4;
+        if (size - static_cast<std::int64_t>(at) < static_cast<std::int64_t>(target.size()) * array_bytes) {
             result.warnings.push_back("index arrays cut short; every index rebuilt");
             result.rewrite = true;
         } else {
-            std::vector<std::int32_t> entries(static_cast<std::size_t>(record_count));
-            for (std::size_t i = 0; i < target.size(); ++i, at += array_bytes) {
-                if (target[i] < 0) continue;
-                for (std::size_t k = 0; k < entries.size(); ++k) entries[k] = LoadLE<std::int32_t>(all.data() + at + 4 * k);
-                const std::string& name = headers_[static_cast<std::size_t>(target[i])].name;
-                if (!IsPermutation(entries, record_count)) {
-                    result.warnings.push_back("array of index \"" + name + "\" is not a permutation of the records; rebuilt");
-                    result.rewrite = true;
-                    continue;
-                }
-                positions_[static_cast<std::size_t>(target[i])].Assign(entries);
-                updated_[static_cast<std::size_t>(target[i])] = true;
-                // The order of text keys depends on the collation of whoever wrote the file. A
-                // record that cannot be read (damaged) leaves the stored order standing.
-                bool out_of_order = false;
-                try {
-                    out_of_order = HasTextKey(target[i]) && CheckIndex(target[i], record_count) >= 0;
-                } catch (const Exception&) {
-                }
-                if (out_of_order) {
-                    MarkOutOfDate(target[i]);
-                    result.warnings.push_back("index \"" + name + "\" is out of order under the current collation; rebuilt");
-                    result.rewrite = true;
-                }
-            }
+            stored_file_ = file;
+            stored_count_ = record_count;
+            for (std::size_t i = 0; i < target.size(); ++i)
+                stored_at_[static_cast<std::size_t>(target[i])] = static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i) * array_bytes;
         }
     }
     return result;
 }
 
+void IndexSet::ReadStoredArrays(std::int32_t record_count) {
+    for (std::int32_t n = 0; n < Count(); ++n)
+        if (!IsUpdated(n) && stored_at_[static_cast<std::size_t>(n)] >= 0) ReadStoredArray(n, record_count);
+}
+
+// The array is read in one piece straight into the entries, and must be a permutation of the
+// records (checked while it is taken in); an index with text keys must also be in order under the
+// current collation, since the file does not tell which collation ordered it. A record that cannot
+// be read (damaged) leaves the stored order standing.
+bool IndexSet::ReadStoredArray(std::int32_t n, std::int32_t record_count) {
+    const auto i = static_cast<std::size_t>(n);
+    const std::int64_t at = std::exchange(stored_at_[i], -1);
+    if (at < 0 || record_count != stored_count_) return false;
+    const std::string array = "array of index \"" + headers_[i].name + "\" ";
+    std::string problem;
+    std::vector<std::int32_t> entries(static_cast<std::size_t>(record_count));
+    try {
+        stored_file_.ReadAt(at, entries.data(), std::int64_t{record_count} * 4);
+    } catch (const Exception& e) {
+        problem = array + "cannot be read (" + e.what() + "); rebuilt";
+    }
+    if constexpr (std::endian::native != std::endian::little)
+        for (std::int32_t& e : entries) e = LoadLE<std::int32_t>(reinterpret_cast<const std::byte*>(&e));
+    try {
+        // As many distinct entries as records, each below the record count: a permutation.
+        if (problem.empty()) positions_[i].Assign(entries, entries.size());
+    } catch (const Exception&) {
+        problem = array + "is not a permutation of the records; rebuilt";
+    }
+    if (problem.empty()) {
+        updated_[i] = true;
+        ids_unreadable_[i] = false;
+        bool out_of_order = false;
+        try {
+            out_of_order = HasTextKey(n) && CheckIndex(n, record_count) >= 0;
+        } catch (const Exception&) {
+        }
+        if (!out_of_order) return true;
+        updated_[i] = false;
+        problem = "index \"" + headers_[i].name + "\" is out of order under the current collation; rebuilt";
+    }
+    if (OnArrayRejected) OnArrayRejected(problem);
+    return false;
+}
+
+// Nothing is held in memory beyond one chunk of the arrays: the definitions, then each array
+// block by block in large sequential writes.
 void IndexSet::Save(TableFile& file, std::int32_t state, std::int32_t record_count) {
     std::vector<std::int32_t> stored;
     for (std::int32_t n = 0; n < Count(); ++n)
@@ -599,35 +650,44 @@ void IndexSet::Save(TableFile& file, std::int32_t state, std::int32_t record_cou
 
     std::vector<std::byte> out(IndexFileHeaderType::kSize);
     for (const std::int32_t n : stored) Header(n).EncodeTo(out, version_);
-    if (record_count > 0) {
-        out.reserve(out.size() + stored.size() * static_cast<std::size_t>(record_count) * 4);
-        for (const std::int32_t n : stored) {
-            const std::size_t start = out.size();
-            out.resize(start + static_cast<std::size_t>(record_count) * 4);
-            std::byte* p = out.data() + start;
-            for (const std::int32_t entry : positions_[static_cast<std::size_t>(n)].ToVector()) {
-                StoreLE<std::int32_t>(p, entry);
-                p += 4;
-            }
-        }
-    }
     // The header that cannot match reaches the disk before anything it would vouch for changes.
     IndexFileHeaderType header;
     header.state = ~state;
     header.indexCount = static_cast<std::int32_t>(stored.size());
     header.version = version_;
-    const auto head = std::span(out).first<IndexFileHeaderType::kSize>();
+    std::array<std::byte, IndexFileHeaderType::kSize> head{};
     header.EncodeTo(head);
-    file.WriteAt(0, out.data(), IndexFileHeaderType::kSize);
+    file.WriteAt(0, head.data(), IndexFileHeaderType::kSize);
     file.Flush();
-    file.WriteAt(IndexFileHeaderType::kSize, out.data() + IndexFileHeaderType::kSize,
-                 static_cast<std::int64_t>(out.size() - IndexFileHeaderType::kSize));
-    file.SetSize(static_cast<std::int64_t>(out.size()));
+    std::int64_t at = IndexFileHeaderType::kSize;
+    const auto write = [&](std::size_t from) {
+        file.WriteAt(at, out.data() + from, static_cast<std::int64_t>(out.size() - from));
+        at += static_cast<std::int64_t>(out.size() - from);
+        out.clear();
+    };
+    write(IndexFileHeaderType::kSize);
+    if (record_count > 0) {
+        out.reserve(kArrayChunk + 4 * 1024);
+        for (const std::int32_t n : stored) {
+            positions_[static_cast<std::size_t>(n)].VisitInOrder([&](std::span<const std::int32_t> run) {
+                const std::size_t start = out.size();
+                out.resize(start + run.size() * 4);
+                std::byte* p = out.data() + start;
+                for (const std::int32_t entry : run) {
+                    StoreLE<std::int32_t>(p, entry);
+                    p += 4;
+                }
+                if (out.size() >= kArrayChunk) write(0);
+            });
+        }
+        write(0);
+    }
+    if (file.Size() != at) file.SetSize(at);
     file.Flush();
+    // The real state needs no forcing of its own: lost, it leaves arrays that are rebuilt.
     header.state = state;
     header.EncodeTo(head);
-    file.WriteAt(0, out.data(), IndexFileHeaderType::kSize);
-    file.Flush();
+    file.WriteAt(0, head.data(), IndexFileHeaderType::kSize);
 }
 
 }  // namespace kelo

@@ -75,8 +75,9 @@ public:
     void BuildIndex(std::int32_t n, std::int32_t record_count);
     // Builds every out-of-date index, all from one pass over the records.
     void UpdateAll(std::int32_t record_count);
-    void MarkOutOfDate(std::int32_t n) { updated_[static_cast<std::size_t>(n)] = false; }
-    void MarkAllOutOfDate() { updated_.assign(updated_.size(), false); }
+    // An index marked out of date is rebuilt when next needed (its stored array is not read).
+    void MarkOutOfDate(std::int32_t n);
+    void MarkAllOutOfDate();
     // Told of each build (a sort of whole indexes); not of the placing of added records.
     BuildProgress OnBuildProgress;
     // Marks every index but keep out of date, so that changes maintain keep alone.
@@ -107,14 +108,18 @@ public:
     // The first position k >= 1 whose entry sorts before entry k - 1, or -1.
     std::int32_t CheckIndex(std::int32_t n, std::int32_t record_count);
 
-    // Reads T.idx into a set that holds the sequence index alone. Every definition that reads and
-    // validates completely is kept; an array is taken only when the file's state is state and it is
-    // a permutation of 0..record_count-1; every other index is out of date. Indexes with text keys
-    // are checked against the current collation. Never raises for the file's contents.
+    // Reads the definitions of T.idx into a set that holds the sequence index alone. Every
+    // definition that reads and validates completely is kept. When the file's state is state, the
+    // arrays are left in the file and each is read when its index is first used (file must stay
+    // open until then, or until the records change): taken only when it is a permutation of
+    // 0..record_count-1 and, for text keys, in order under the current collation, else rebuilt
+    // and told to OnArrayRejected. Never raises for the file's contents.
     IndexLoadResult Load(TableFile& file, std::int32_t state, std::int32_t record_count);
-    // Writes T.idx whole: the header with a state that cannot match, the definitions and arrays of
-    // every stored index, forced to the disk, then the real state. A writer killed before the end
-    // leaves a file whose arrays are rebuilt.
+    // Reads now every array Load left in the file (rejected ones stay out of date).
+    void ReadStoredArrays(std::int32_t record_count);
+    // Writes T.idx whole: the header with a state that cannot match (forced to the disk), the
+    // definitions and arrays of every stored index (forced), then the real state. A writer killed
+    // before the end leaves a file whose arrays are rebuilt.
     void Save(TableFile& file, std::int32_t state, std::int32_t record_count);
 
 private:
@@ -148,6 +153,10 @@ private:
     // Bound on the whole key for a change: the last entry is tried first, so that records added in
     // key order (the sequence index above all) cost one comparison.
     std::int32_t ChangeBound(std::int32_t n, const std::byte* image, bool upper);
+    // Takes index n's array from T.idx when Load left it there; false when there is none or it
+    // was rejected (then the index is to be built).
+    bool ReadStoredArray(std::int32_t n, std::int32_t record_count);
+    void ForgetStoredArrays();
 
     const std::vector<FieldHeaderType>& fields_;
     const RecordGeometry& geometry_;
@@ -161,6 +170,9 @@ private:
     std::vector<bool> updated_;
     std::vector<bool> ids_unreadable_;  // by index: a record's identifier could not be read for its id column
     std::vector<std::vector<std::int32_t>> pending_;  // by index: records added, not yet placed
+    std::vector<std::int64_t> stored_at_;  // by index: where its array lies in stored_file_, still to be read; -1 none
+    TableFile stored_file_;                // T.idx as Load found it
+    std::int32_t stored_count_ = 0;        // the record count its arrays describe
     std::vector<std::byte> scratch_;  // a copy of one slot while another is read
 };
 

@@ -22,17 +22,18 @@ void PositionArray::Clear() {
 }
 
 void PositionArray::Assign(std::span<const std::int32_t> entries) {
+    const auto top = std::max_element(entries.begin(), entries.end());
+    Assign(entries, top == entries.end() || *top < 0 ? 0 : static_cast<std::size_t>(*top) + 1);
+}
+
+void PositionArray::Assign(std::span<const std::int32_t> entries, std::size_t limit) {
     Clear();
     const auto refuse = [&](std::int32_t record) {
         Clear();
-        throw Exception("PositionArray.Assign - record number " + std::to_string(record) + " is negative or held twice");
+        throw Exception("PositionArray.Assign - record number " + std::to_string(record) + " is outside 0.." +
+                        std::to_string(limit) + " or held twice");
     };
-    std::int32_t top = -1;
-    for (const std::int32_t record : entries) {
-        if (record < 0) refuse(record);
-        top = std::max(top, record);
-    }
-    owner_.assign(static_cast<std::size_t>(top) + 1, kNoBlock);
+    owner_.assign(limit, kNoBlock);
     for (std::size_t start = 0; start < entries.size(); start += kBlockFill) {
         const std::size_t end = std::min(entries.size(), start + kBlockFill);
         const std::uint32_t id = NewBlock();
@@ -40,6 +41,7 @@ void PositionArray::Assign(std::span<const std::int32_t> entries) {
                            entries.begin() + static_cast<std::ptrdiff_t>(end));
         order_.push_back(id);
         for (const std::int32_t record : blocks_[id]) {
+            if (record < 0 || static_cast<std::size_t>(record) >= limit) refuse(record);
             std::uint32_t& owner = owner_[static_cast<std::size_t>(record)];
             if (owner != kNoBlock) refuse(record);
             owner = id;

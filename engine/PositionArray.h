@@ -20,7 +20,10 @@ public:
     PositionArray() = default;
 
     // Replaces the contents with the entries in order (sequential; the bulk path of build and load),
-    // without keys. Every entry must be a distinct non-negative record number.
+    // without keys. Every entry must be a distinct record number below limit; otherwise it raises
+    // and the array is left empty.
+    void Assign(std::span<const std::int32_t> entries, std::size_t limit);
+    // The same for entries whose limit is not known beforehand: any distinct non-negative numbers.
     void Assign(std::span<const std::int32_t> entries);
     // The entries in order, for saving or sorting.
     std::vector<std::int32_t> ToVector() const;

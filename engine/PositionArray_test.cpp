@@ -87,7 +87,7 @@ TEST(PositionArray, AssignKeepsOrderAndAnswersBothWays) {
         std::vector<std::int32_t> entries(n);
         std::iota(entries.rbegin(), entries.rend(), 0);  // descending: position k holds n-1-k
         PositionArray array;
-        array.Assign(entries);
+        array.Assign(entries, n);
         EXPECT_EQ(array.ToVector(), entries);
         for (std::size_t k = 0; k < n; k += 97) {
             ASSERT_EQ(array.At(k), entries[k]);
@@ -116,7 +116,7 @@ TEST(PositionArray, KeysTravelWithTheirEntries) {
         model.push_back({static_cast<std::int32_t>(r), key_of[r]});
     }
     PositionArray array;
-    array.Assign(entries);
+    array.Assign(entries, entries.size());
     ASSERT_TRUE(array.AttachKeys(key_of));
     std::int32_t next_record = 300;
     const auto check = [&](std::uint32_t key) {
@@ -165,7 +165,7 @@ TEST(PositionArray, KeysTravelWithTheirEntries) {
     // Keys that do not ascend in the array's order are refused, and a new content drops them.
     std::vector<std::uint32_t> descending(entries.size());
     for (std::size_t r = 0; r < entries.size(); ++r) descending[r] = static_cast<std::uint32_t>(entries.size() - r);
-    array.Assign(entries);
+    array.Assign(entries, entries.size());
     EXPECT_FALSE(array.HasKeys());
     EXPECT_FALSE(array.AttachKeys(descending));
     EXPECT_FALSE(array.HasKeys());
@@ -175,7 +175,7 @@ TEST(PositionArray, KeysTravelWithTheirEntries) {
 
 TEST(PositionArray, MisuseIsRefusedAndLeavesTheArrayIntact) {
     PositionArray array;
-    array.Assign(std::vector<std::int32_t>{2, 0, 1});
+    array.Assign(std::vector<std::int32_t>{2, 0, 1}, 3);
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"insert a held record", [&] { array.Insert(0, 1); }},
         {"insert a negative record", [&] { array.Insert(0, -1); }},
@@ -193,11 +193,12 @@ TEST(PositionArray, MisuseIsRefusedAndLeavesTheArrayIntact) {
     EXPECT_EQ(array.PositionOf(3), -1);
     EXPECT_EQ(array.PositionOf(-5), -1);
 
-    for (const std::vector<std::int32_t>& bad : {std::vector<std::int32_t>{0, 1, 0}, std::vector<std::int32_t>{0, -2}}) {
-        EXPECT_THROW(array.Assign(bad), Exception);
+    for (const std::vector<std::int32_t>& bad :
+         {std::vector<std::int32_t>{0, 1, 0}, std::vector<std::int32_t>{0, -2}, std::vector<std::int32_t>{0, 3}}) {
+        EXPECT_THROW(array.Assign(bad, 3), Exception);
         EXPECT_TRUE(array.Empty());
     }
-    array.Assign(std::vector<std::int32_t>{5, 4});
+    array.Assign(std::vector<std::int32_t>{5, 4}, 6);
     EXPECT_THAT(array.ToVector(), ElementsAreArray({5, 4}));
 }
 

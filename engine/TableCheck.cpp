@@ -179,7 +179,9 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
         default: report.Problems.push_back(dm.LastOpenError()); return report;
     }
     // What opening repaired in memory: index definitions dropped, arrays rebuilt (a stale file is
-    // rebuilt without a warning: a writer was stopped before it wrote the file).
+    // rebuilt without a warning: a writer was stopped before it wrote the file). The stored arrays
+    // are read now, so that those found unsound are told even when the records cannot be read.
+    dm.Indexes()->ReadStoredArrays(dm.tableHeader().recordCount);
     for (const std::string& warning : dm.OpenWarnings()) report.Problems.push_back(warning);
     const std::int64_t used = dm.tableHeaderSize() + std::int64_t{dm.tableHeader().recordCount} * dm.Geometry().recInfoBufferSize;
     if (const std::int64_t size = dm.DataFileSize(); size > used)

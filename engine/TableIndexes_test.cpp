@@ -326,6 +326,44 @@ TEST_F(StoredIndexes, DamagedIndexFilesKeepEveryDefinitionThatValidatesAndRebuil
     }
 }
 
+// Opening reads the definitions only: each array is read, checked and, when unsound, reported and
+// rebuilt when its index is first used; the close writes the mended file.
+TEST_F(StoredIndexes, ArraysAreReadAndCheckedWhenFirstUsed) {
+    std::vector<std::byte> damaged = stored_;
+    std::memcpy(damaged.data() + Array(1), damaged.data() + Array(1) + 4, 4);
+    WriteIdx(damaged);
+    auto dm = Open();
+    EXPECT_THAT(dm->OpenWarnings(), IsEmpty());
+    for (std::int32_t n = 0; n < 3; ++n) EXPECT_FALSE(dm->Indexes()->IsUpdated(n));
+    EXPECT_EQ(dm->CheckIndex(2), -1);
+    EXPECT_THAT(dm->OpenWarnings(), IsEmpty());
+    EXPECT_EQ(dm->CheckIndex(1), -1);
+    ASSERT_EQ(dm->OpenWarnings().size(), 1u);
+    EXPECT_THAT(dm->OpenWarnings()[0], HasSubstr("array of index \"ByName\" is not a permutation of the records; rebuilt"));
+    dm.reset();
+    EXPECT_EQ(ReadIdx(), stored_);
+}
+
+// A sequence index whose stored entries are a permutation but not in identifier order is found
+// out by the first search by identifier, which still lands on the right record.
+TEST_F(StoredIndexes, ASequenceIndexOutOfIdentifierOrderIsRebuiltBeforeItIsSearched) {
+    std::vector<std::byte> swapped = stored_;
+    std::swap_ranges(swapped.begin() + static_cast<std::ptrdiff_t>(Array(0)),
+                     swapped.begin() + static_cast<std::ptrdiff_t>(Array(0) + 4),
+                     swapped.begin() + static_cast<std::ptrdiff_t>(Array(0) + 20));
+    WriteIdx(swapped);
+    auto dm = Open();
+    std::vector<std::byte> key(static_cast<std::size_t>(dm->Geometry().recInfoBufferSize));
+    SetRecordId(key.data(), dm->Geometry(), 6);
+    const std::int32_t at = dm->Indexes()->LowerBound(0, key.data(), -1, kRecords);
+    EXPECT_EQ(at, 5);
+    EXPECT_EQ(GetRecordId(dm->GetRecordDataPtr(dm->Indexes()->Positions(0, kRecords).At(5)), dm->Geometry()), 6u);
+    ASSERT_EQ(dm->OpenWarnings().size(), 1u);
+    EXPECT_THAT(dm->OpenWarnings()[0], HasSubstr("is out of identifier order; rebuilt"));
+    dm.reset();
+    EXPECT_EQ(ReadIdx(), stored_);
+}
+
 TEST_F(StoredIndexes, AStaleFileIsRebuiltWhenUsedAndWrittenAtTheClose) {
     std::vector<std::byte> stale = stored_;
     StoreLE<std::int32_t>(stale.data(), kRecords - 1);
