@@ -35,6 +35,7 @@ void RequireSoundIndexes(TKeloDataManager& dm) {
     const std::int32_t count = dm.tableHeader().recordCount;
     std::vector<std::int32_t> all(static_cast<std::size_t>(count));
     std::iota(all.begin(), all.end(), 0);
+    indexes.ReadStoredArrays(count);  // arrays are otherwise read when first used
     for (std::int32_t n = 0; n < indexes.Count(); ++n) {
         const bool loaded = indexes.IsUpdated(n);
         std::vector<std::int32_t> entries = indexes.Positions(n, count).ToVector();
