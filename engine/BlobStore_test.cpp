@@ -511,6 +511,28 @@ TEST(BlobStore, AnIndexOfOtherRecordCountIsMadeToAgreeOnlyWhenWritableAndSaysSo)
     t.Close();
     EXPECT_EQ(ReadFile(t.Path(".bif")), three_record_bif);
     EXPECT_EQ(ReadFile(t.Path(".dat")), dat);
+
+    // The same files after a flush killed between T.bif and the header that counts the records
+    // (T.idx holds the complement of the stored state): the extra BLOB records belong to records
+    // never counted. A reader sets them aside, a writer removes them.
+    std::vector<std::byte> idx = ReadFile(t.Path(".idx"));
+    StoreLE<std::int32_t>(idx.data(), ~LoadLE<std::int32_t>(idx.data()));
+    WriteFile(t.Path(".idx"), idx);
+    t.Reopen();
+    TKeloDataManager& after_kill = t.Open(true);
+    EXPECT_TRUE(after_kill.OpenWarnings().empty());
+    EXPECT_EQ(after_kill.BlobRecordsOfAnInterruptedWrite(), 2);
+    EXPECT_EQ(t.Read(kData, 0), Bytes(900, 1));
+    t.Close();
+    EXPECT_EQ(ReadFile(t.Path(".bif")), three_record_bif);
+    t.Reopen();
+    TKeloDataManager& mender = t.Open();
+    ASSERT_EQ(mender.OpenWarnings().size(), 1u);
+    EXPECT_THAT(mender.OpenWarnings()[0], HasSubstr("were left by an interrupted write and were removed"));
+    EXPECT_FALSE(mender.ReadOnly());
+    t.Reopen();
+    EXPECT_TRUE(t.Open().OpenWarnings().empty());
+    EXPECT_EQ(t.Read(kData, 0), Bytes(900, 1));
 }
 
 // A writer killed before any write of a flush of BLOB changes (values rewritten, a record with

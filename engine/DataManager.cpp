@@ -625,13 +625,27 @@ void TKeloDataManager::SaveBLOBHeadersToDisk() {
 }
 
 // The BLOB records are made to agree with the records. Only a writable table is changed on the
-// disk, and BLOB records that hold values are never dropped here: the table then opens read only
-// until a repair decides what they belong to.
-void TKeloDataManager::AgreeBlobRecordCount() {
+// disk. BLOB records past the end that hold values are dropped only when a flush was killed
+// before its header (T.bif is saved just before it, so they belong to records never counted);
+// otherwise the table opens read only until a repair decides what they belong to.
+void TKeloDataManager::AgreeBlobRecordCount(bool killed_flush) {
+    FInterruptedBlobRecords = 0;
     const std::int32_t records = FHeaders.table.recordCount, blob_records = FBlobs->RecordCount();
     if (blob_records == records) return;
     const std::string counts = "the BLOB index of table \"" + FTableName + "\" holds " + std::to_string(blob_records) +
                                " records, the table " + std::to_string(records);
+    if (blob_records > records && killed_flush) {
+        FBlobs->TruncateRecords(records);
+        if (ReadOnly()) {
+            FInterruptedBlobRecords = blob_records - records;
+            return;
+        }
+        ++FHeaders.table.state;
+        FlushBuffers();
+        FOpenWarnings.push_back(counts + "; the BLOB records past the table's end were left by an interrupted write "
+                                         "and were removed");
+        return;
+    }
     if (blob_records > records && FBlobs->HoldsValuesFrom(records)) {
         FFilesReadOnly = true;
         FOpenWarnings.push_back(counts + "; the BLOB records past the table's end hold values, so the table is open read "
@@ -747,7 +761,7 @@ std::int32_t TKeloDataManager::OpenTable() {
     }
     if (FBlobs) {
         try {
-            AgreeBlobRecordCount();
+            AgreeBlobRecordCount(killed_flush);
         } catch (...) {
             CloseTable();
             throw;

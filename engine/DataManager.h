@@ -139,6 +139,9 @@ public:
     const std::string& LastOpenError() const { return FLastOpenError; }
     // What the last successful open found and mended (or could not mend) on its way.
     const std::vector<std::string>& OpenWarnings() const { return FOpenWarnings; }
+    // BLOB records past the table's end that a write killed before its header left behind; a
+    // read-only open sets them aside in memory, a writable one removes them from T.bif.
+    std::int32_t BlobRecordsOfAnInterruptedWrite() const { return FInterruptedBlobRecords; }
     // Writes the queued changes and closes the table. When they cannot be written the table is
     // closed all the same and "TKeloDataManager.CloseTable - Cannot flush changes. Probably the
     // table is opened by other application." is raised; a close by the destructor shows it
@@ -295,7 +298,7 @@ private:
     void CheckRecordId(const std::byte* record_buffer, const char* where);
     bool LoadBLOBHeadersFromDisk();
     void SaveBLOBHeadersToDisk();
-    void AgreeBlobRecordCount();
+    void AgreeBlobRecordCount(bool killed_flush);
     void RequireWritableBlobs(const char* where);
     void RequireOpen(const char* where) const;
     void RefuseWhenBusy(const char* operation) const;
@@ -339,6 +342,7 @@ private:
     std::int32_t FStoredState = 0;  // the state the header in T.dat carries
     std::string FLastOpenError;
     std::vector<std::string> FOpenWarnings;
+    std::int32_t FInterruptedBlobRecords = 0;
     bool FIndexesDirty = false;  // T.idx differs from the indexes in memory whatever its state says
     // The deferral rule of IsUpdateIndexesNowRecommended.
     std::uint64_t LastIOOpTime = TickCountMs();

@@ -146,6 +146,10 @@ std::int32_t IndexSet::DeleteIndex(const std::string& name) {
     if (n < 0) throw Exception("Error in TKeloDataManager.DeleteIndex - index \"" + name + "\" doesn't exist!");
     // Refused before anything is removed: a table always keeps at least one index.
     if (Count() == 1) throw Exception("TKeloDataManager.DeleteIndex - last index deleted!");
+    // Look-ups by identifier and the uniqueness of identifiers go through index 0.
+    if (n == 0)
+        throw Exception("Error in TKeloDataManager.DeleteIndex - index \"" + headers_[0].name +
+                        "\" is the sequence index and cannot be deleted.");
     const auto at = static_cast<std::ptrdiff_t>(n);
     headers_.erase(headers_.begin() + at);
     keys_.erase(keys_.begin() + at);

@@ -104,6 +104,8 @@ TEST_F(IndexSetTest, AddIndexRefusesWithItsMessages) {
         {[&] { set_.AddIndex("x", "Raw", 0, "", "", 0); }, w + "unsupported field type!"},
         {[&] { set_.DeleteIndex(""); }, "Error in TKeloDataManager.DeleteIndex - name is empty."},
         {[&] { set_.DeleteIndex("nope"); }, "Error in TKeloDataManager.DeleteIndex - index \"nope\" doesn't exist!"},
+        {[&] { set_.DeleteIndex("@id"); },
+         "Error in TKeloDataManager.DeleteIndex - index \"@ID\" is the sequence index and cannot be deleted."},
         {[&] { set_.CheckIndex(2, 0); }, "Error in TKeloDataManager.CheckIndex - index doesn't exist, n = 2"},
     };
     for (const auto& [action, message] : cases) {

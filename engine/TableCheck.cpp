@@ -137,10 +137,10 @@ void CheckIndexes(TKeloDataManager& dm, TableCheckReport& report) {
 }
 
 void CheckBlobs(TAbstractPlainFileSystem& files, const std::string& table_name, const std::string& password,
-                TableCheckReport& report) {
+                TableCheckReport& report, std::int32_t uncounted_records = 0) {
     BlobCheckReport blobs;
     try {
-        blobs = CheckTableBlobs(files, table_name, password);
+        blobs = CheckTableBlobs(files, table_name, password, uncounted_records);
     } catch (const Exception& e) {
         blobs.Problems.push_back(e.what());
     }
@@ -187,12 +187,16 @@ TableCheckReport CheckTable(TAbstractPlainFileSystem& files, const std::string& 
     if (const std::int64_t size = dm.DataFileSize(); size > used)
         report.Leaks.push_back(std::to_string(size - used) + " bytes after the last record of \"" + table_name +
                                ".dat\" (left by an interrupted write)");
+    const std::int32_t uncounted_blob_records = dm.BlobRecordsOfAnInterruptedWrite();
+    if (uncounted_blob_records > 0)
+        report.Leaks.push_back(std::to_string(uncounted_blob_records) +
+                               " BLOB records past the table's end (left by an interrupted write)");
     if (CheckRecords(dm, report))
         CheckIndexes(dm, report);
     else
         report.Problems.push_back("indexes not checked: records they order cannot be read");
     dm.CloseTable();  // the BLOB check opens the files itself
-    CheckBlobs(files, table_name, password, report);
+    CheckBlobs(files, table_name, password, report, uncounted_blob_records);
     return report;
 }
 

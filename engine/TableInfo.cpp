@@ -114,7 +114,7 @@ TableInfo ReadTableInfo(TAbstractPlainFileSystem& files, const std::string& tabl
 }
 
 BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::string& table_name,
-                                const std::string& password) {
+                                const std::string& password, std::int32_t uncounted_records) {
     TableHeaders headers;
     {
         ReadOnlyFile dat(files, table_name + ".dat");
@@ -128,7 +128,7 @@ BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::stri
         ReadOnlyFile bdf(files, table_name + ".bdf");
         TableFile file = bdf.File();
         report = blobs.Check(file);
-        if (blobs.RecordCount() != headers.table.recordCount)
+        if (blobs.RecordCount() != headers.table.recordCount + uncounted_records)
             report.Problems.push_back("the BLOB index holds " + std::to_string(blobs.RecordCount()) + " records, the table " +
                                       std::to_string(headers.table.recordCount));
     } catch (const Exception& e) {

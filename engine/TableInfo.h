@@ -34,8 +34,9 @@ TableInfo ReadTableInfo(TAbstractPlainFileSystem& files, const std::string& tabl
 // Checks the BLOB files of a table with BLOB fields: T.bif decodes as a sound index (its damage
 // is one problem), every run lies inside T.bdf, and every value reads back to its stated size and
 // checksum. Values of an encrypted table are only counted as skipped without its password.
-// Raises when T.dat is missing or damaged; nothing is written.
+// uncounted_records BLOB records past the table's end are expected (left by a write killed
+// before its header). Raises when T.dat is missing or damaged; nothing is written.
 BlobCheckReport CheckTableBlobs(TAbstractPlainFileSystem& files, const std::string& table_name,
-                                const std::string& password);
+                                const std::string& password, std::int32_t uncounted_records = 0);
 
 }  // namespace kelo
